@@ -1,0 +1,71 @@
+/*
+ * The platform seam.
+ *
+ * Every call the driver (and nelo-init) makes to the operating system goes
+ * through one table of function pointers: the i2c-dev device and the sysfs
+ * GPIO files, the wall clock, sleeps, threads, the bus lock and semaphore
+ * waits.  In production the table is a plain pass-through to the POSIX calls
+ * (posix_platform.h).  The board simulator fills the same table with a
+ * simulated board and, optionally, a virtual clock.
+ *
+ * Each entry has the signature and errno behaviour of the POSIX call it
+ * stands for; ioctl takes its third argument as an integer, which carries
+ * either a value (I2C_SLAVE) or a pointer (I2C_SMBUS, I2C_RDWR).
+ */
+#ifndef VORN_PLATFORM_H
+#define VORN_PLATFORM_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stddef.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VORN_BUILDING_LIBRARY)
+#define VORN_EXPORT __attribute__((visibility("default")))
+#else
+#define VORN_EXPORT
+#endif
+
+struct vorn_platform {
+    /* Files: /dev/i2c-1 and the sysfs GPIO tree. */
+    int (*open)(const char* path, int flags);
+    ssize_t (*read)(int fd, void* buf, size_t count);
+    ssize_t (*write)(int fd, const void* buf, size_t count);
+    int (*close)(int fd);
+    int (*ioctl)(int fd, unsigned long request, unsigned long arg);
+
+    /* Clock and sleeps. */
+    int (*gettimeofday)(struct timeval* tv);
+    time_t (*time)(time_t* out);
+    int (*usleep)(useconds_t usec);
+    unsigned int (*sleep)(unsigned int seconds);
+
+    /* Threads and the waits that can block for long. */
+    int (*thread_create)(pthread_t* thread, void* (*start)(void*), void* arg);
+    int (*thread_join)(pthread_t thread, void** result);
+    int (*mutex_lock)(pthread_mutex_t* mutex);
+    int (*mutex_unlock)(pthread_mutex_t* mutex);
+    int (*sem_wait)(sem_t* sem);
+    int (*sem_post)(sem_t* sem);
+};
+
+/*
+ * Routes every later platform call of libvorn through `platform`; NULL
+ * restores the POSIX pass-through.  Attach before bring-up (lte_open), while
+ * no receive thread runs.  Returns 1 when the table was taken, 0 when it was
+ * refused because a receive thread is running or an entry is missing.
+ */
+VORN_EXPORT int vorn_platform_attach(const struct vorn_platform* platform);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,33 @@
+// The three receive rings between the receive thread and their consumers.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace vorn {
+
+constexpr int RING_SIZE = 4096;
+
+struct RINGBUF {
+    uint8_t buf[RING_SIZE];
+    int count;
+    int wpos;
+    int rpos;
+    pthread_mutex_t mutex;
+};
+
+extern RINGBUF ring_uart1;      // data channel bytes
+extern RINGBUF ring_uart2;      // command channel lines not beginning with '$'
+extern RINGBUF ring_uart2_loc;  // command channel lines beginning with '$'
+
+// Appends as many of the bytes as fit; returns the number stored.
+int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length);
+// One take step: moves up to `wanted` bytes out under the ring's mutex.
+int _ring_take(RINGBUF* ring, uint8_t* dest, int wanted);
+// Empties the ring under its mutex.
+void _ring_empty(RINGBUF* ring);
+// Reads `length` bytes, with a limit in ms (negative: no limit).
+int _lte_receive(RINGBUF* ring, uint8_t* buffer, int length, int timeout);
+
+}  // namespace vorn
