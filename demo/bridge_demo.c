@@ -1,0 +1,36 @@
+/*
+ * Brings the simulated board up with the driver and prints what the driver
+ * did on the way: the pins it drove, the bridge registers it wrote and the
+ * modem's answer.  The same libvorn.so runs a real board when no simulator
+ * is attached.
+ */
+#include <stdio.h>
+
+#include "platform/vorn_platform.h"
+#include "sim/c/vornsim.h"
+#include "vorn/lte.h"
+
+int main(void) {
+    struct vornsim_options options;
+    vornsim_default_options(&options);
+    options.modem_boot_ms = 1500;
+    if (!vorn_platform_attach(vornsim_open(&options))) {
+        fprintf(stderr, "could not attach the simulated board\n");
+        return 1;
+    }
+
+    int opened = lte_open();
+    printf("lte_open -> %d, Vorn_error %d, after %.3f s on the board clock\n", opened,
+           (int)Vorn_error, (double)vornsim_now_us() / 1e6);
+
+    int count = vornsim_modem_command_count();
+    printf("the modem received %d command line(s):", count);
+    for (int i = 0; i < count; i++) {
+        printf(" \"%s\"", vornsim_modem_command(i));
+    }
+    printf("\n\nwhat the driver did (%ld log entries):\n", vornsim_log_count());
+    vornsim_print_log(stdout);
+
+    lte_close();
+    return opened ? 0 : 1;
+}

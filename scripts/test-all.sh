@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests under CTest (on the
+# simulated board) and the Node.js script tests.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VORN_BUILD_DIR:-$root/build}
+cd "$root"
+
+if [ ! -d node_modules/nan ]; then
+  npm install --no-audit --no-fund --loglevel=error
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+node --test tests/node/

@@ -1,0 +1,131 @@
+// C interface of the board simulator: a thin layer over vornsim::board()
+// and vornsim::modem().
+#include "vornsim.h"
+
+#include <cinttypes>
+#include <string>
+#include <vector>
+
+#include "../board.h"
+#include "../modem.h"
+
+namespace {
+
+const char* kind_name(vornsim::Ev kind) {
+    switch (kind) {
+        case vornsim::Ev::Open: return "open";
+        case vornsim::Ev::Read: return "read";
+        case vornsim::Ev::Write: return "write";
+        case vornsim::Ev::Close: return "close";
+        case vornsim::Ev::Select: return "select";
+        case vornsim::Ev::SmbusRead: return "smbus-read";
+        case vornsim::Ev::SmbusWrite: return "smbus-write";
+        case vornsim::Ev::RdWr: return "i2c-rdwr";
+        case vornsim::Ev::Pin: return "pin";
+        case vornsim::Ev::BridgePin: return "bridge-pin";
+        case vornsim::Ev::LockTake: return "lock";
+        case vornsim::Ev::LockGive: return "unlock";
+        case vornsim::Ev::Sleep: return "sleep";
+        case vornsim::Ev::SemPost: return "sem-post";
+        case vornsim::Ev::SemWait: return "sem-wait";
+        case vornsim::Ev::ThreadStart: return "thread-start";
+        case vornsim::Ev::ThreadJoin: return "thread-join";
+        case vornsim::Ev::Note: return "note";
+    }
+    return "?";
+}
+
+// Command texts handed out by vornsim_modem_command stay valid until the next call.
+std::vector<std::string>& command_cache() {
+    static std::vector<std::string> cache;
+    return cache;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vornsim_default_options(struct vornsim_options* options) {
+    const vornsim::BoardOptions defaults;
+    options->real_time = 0;
+    options->start_epoch_us = defaults.start_epoch_us;
+    options->uart_baud = defaults.uart_baud;
+    options->modem_boot_ms = 2000;
+    options->i2c_device = 1;
+    options->gpio_export = 1;
+}
+
+const struct vorn_platform* vornsim_open(const struct vornsim_options* options) {
+    struct vornsim_options o;
+    vornsim_default_options(&o);
+    if (options != nullptr) {
+        o = *options;
+    }
+    vornsim::BoardOptions b;
+    b.time = o.real_time ? vornsim::TimeMode::Real : vornsim::TimeMode::Virtual;
+    b.start_epoch_us = o.start_epoch_us;
+    b.uart_baud = o.uart_baud;
+    b.i2c_device = o.i2c_device != 0;
+    b.gpio_export = o.gpio_export != 0;
+    vornsim::modem();  // installs the modem on the board before the reset
+    vornsim::board().reset(b);
+    vornsim::modem().set_boot_ms(o.modem_boot_ms);
+    return vornsim::board().platform();
+}
+
+int64_t vornsim_now_us(void) { return vornsim::board().now_us(); }
+
+void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
+    vornsim::modem().on(prefix, {line}, delay_ms, times);
+}
+
+void vornsim_modem_emit_line(const char* line, int delay_ms) {
+    vornsim::modem().emit_line(line, delay_ms);
+}
+
+int vornsim_modem_command_count(void) {
+    command_cache() = vornsim::modem().commands();
+    return static_cast<int>(command_cache().size());
+}
+
+const char* vornsim_modem_command(int index) {
+    command_cache() = vornsim::modem().commands();
+    if (index < 0 || static_cast<size_t>(index) >= command_cache().size()) {
+        return nullptr;
+    }
+    return command_cache()[static_cast<size_t>(index)].c_str();
+}
+
+long vornsim_log_count(void) { return static_cast<long>(vornsim::board().log().size()); }
+
+void vornsim_print_log(FILE* out) {
+    for (const vornsim::LogEntry& e : vornsim::board().log()) {
+        std::fprintf(out, "%10.3f ms  t%d  %-12s", static_cast<double>(e.t_us) / 1000.0, e.thread,
+                     kind_name(e.kind));
+        if (e.addr >= 0) std::fprintf(out, " addr=0x%02x", e.addr);
+        if (e.reg >= 0) std::fprintf(out, " reg=0x%02x", e.reg);
+        if (e.size >= 0) std::fprintf(out, " size=%d", e.size);
+        if (!e.path.empty()) std::fprintf(out, " %s", e.path.c_str());
+        if (!e.bytes.empty()) {
+            std::fputs(" [", out);
+            for (size_t i = 0; i < e.bytes.size(); ++i) {
+                std::fprintf(out, i == 0 ? "%02x" : " %02x", e.bytes[i]);
+            }
+            std::fputs("]", out);
+        }
+        if (!e.text.empty()) {
+            std::string shown;
+            for (char c : e.text) {
+                if (c == '\n') shown += "\\n";
+                else if (c == '\r') shown += "\\r";
+                else shown += c;
+            }
+            std::fprintf(out, " \"%s\"", shown.c_str());
+        }
+        std::fprintf(out, " -> %ld", e.result);
+        if (e.err != 0) std::fprintf(out, " (errno %d)", e.err);
+        std::fputc('\n', out);
+    }
+}
+
+}  // extern "C"

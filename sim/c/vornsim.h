@@ -1,0 +1,55 @@
+/*
+ * C interface of the board simulator, for C programs that want to run the
+ * driver without a board: reset the simulated board, hand its platform table
+ * to vorn_platform_attach() before lte_open(), script the modem and read
+ * back what the driver did.
+ */
+#ifndef VORNSIM_H
+#define VORNSIM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "../../platform/vorn_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct vornsim_options {
+    int real_time;          /* 0: virtual clock, 1: wall clock (real peers) */
+    int64_t start_epoch_us; /* wall-clock reading at reset (virtual clock) */
+    int uart_baud;          /* both UARTs */
+    int modem_boot_ms;      /* time from the power key to the modem's first answer */
+    int i2c_device;         /* 0: /dev/i2c-1 is missing */
+    int gpio_export;        /* 0: the sysfs GPIO tree has no export file */
+};
+
+/* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot). */
+void vornsim_default_options(struct vornsim_options* options);
+
+/* Resets the simulated board (with its modem) and returns its platform
+ * table; NULL options means the defaults. */
+const struct vorn_platform* vornsim_open(const struct vornsim_options* options);
+
+/* Board clock, microseconds since the reset. */
+int64_t vornsim_now_us(void);
+
+/* The modem answers commands beginning with `prefix` (any case) with `line`
+ * framed by "\r\n", after `delay_ms`, `times` times (-1: always). */
+void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times);
+/* An unsolicited line from the modem after `delay_ms`. */
+void vornsim_modem_emit_line(const char* line, int delay_ms);
+/* Number of command lines the modem has received, and one of them. */
+int vornsim_modem_command_count(void);
+const char* vornsim_modem_command(int index);
+
+/* Number of entries in the board's log, and a readable dump of it. */
+long vornsim_log_count(void);
+void vornsim_print_log(FILE* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

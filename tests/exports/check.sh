@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Compares the dynamic symbols that libvorn.so defines with the C interface:
+# nothing missing, nothing internal leaking out.
+set -euo pipefail
+lib=$1
+expected=$2
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v '^$' | sort -u)
+if ! diff -u "$expected" <(printf '%s\n' "$actual"); then
+  echo "exported symbols of $lib differ from the C interface" >&2
+  exit 1
+fi
