@@ -1,0 +1,67 @@
+// The shared fixture of the driver's tests: a fresh simulated board (with its
+// modem) attached to the driver, and the driver's globals back at their
+// load-time values, for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/modem.h"
+#include "vorn/link/rings.h"
+
+namespace vorn_test {
+
+// What a piece of code printed while output was captured.
+struct Output {
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+class BoardTest : public ::testing::Test {
+  protected:
+    // The board a test runs on; override to change one option.
+    virtual vornsim::BoardOptions options() const { return vornsim::BoardOptions(); }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Brings the board up with lte_open() as it stands; true when it returned 1.
+    bool bring_up();
+    // Without bring-up: powers the bridge out of reset (its supply and reset
+    // lines preset as driven outputs) and opens the bus into vorn::i2c_fd, so
+    // that bridge transactions can be made directly.
+    void power_bridge();
+    // After bring-up: lets answers still on their way arrive (the handshake
+    // can leave the modem's answer to an earlier "at" behind it), then empties
+    // ring_uart2 and clears the modem's command list and the board's log, so
+    // that a test sees only its own exchange.
+    void settle();
+
+    // The board's log entries of one kind, in order.
+    static std::vector<vornsim::LogEntry> entries(vornsim::Ev kind);
+
+    // Captures standard output and standard error from now until
+    // stop_capture().  Captures do not nest.
+    void start_capture();
+    Output stop_capture();
+    // Runs `body` with output captured and returns what it printed.
+    template <typename Body>
+    Output capture(Body&& body) {
+        start_capture();
+        body();
+        return stop_capture();
+    }
+
+    // Appends the bytes of `bytes` to a ring (as the receive thread would).
+    static void ring_fill(vorn::RINGBUF* ring, const std::string& bytes);
+    // The bytes stored in a ring, oldest first, without taking them.
+    static std::string ring_contents(const vorn::RINGBUF* ring);
+
+  private:
+    bool capturing_ = false;
+};
+
+}  // namespace vorn_test

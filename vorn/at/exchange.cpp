@@ -1,0 +1,148 @@
+// The AT command exchange on the command channel: response lines are read
+// from ring_uart2, where the receive thread files them with their line ends.
+#include "exchange.h"
+
+#include <cctype>
+
+#include "../link/bridge.h"
+#include "../link/platform.h"
+#include "../link/state.h"
+
+namespace vorn {
+namespace {
+
+constexpr int READ_SLICE_MS = 300;
+constexpr uint32_t ATTEMPT_LIMIT_MS = 9999;    // an attempt ends once more than this passed
+constexpr useconds_t RETRY_PAUSE_US = 300000;  // after a failed ex_cmd attempt
+constexpr uint32_t READY_WINDOW_MS = 29999;    // wait_for_ready starts attempts up to this
+constexpr useconds_t READY_PAUSE_US = 3000;    // after a failed readiness attempt
+constexpr uint32_t RESTART_WAIT_MS = 19999;    // _lte_reset reads until more than this passed
+
+// True when `needle` occurs in `text`, compared without regard to letter case.
+bool contains_nocase(const char* text, const char* needle) {
+    for (; *text; ++text) {
+        int i = 0;
+        while (needle[i] && text[i] &&
+               tolower(static_cast<unsigned char>(text[i])) ==
+                   tolower(static_cast<unsigned char>(needle[i]))) {
+            ++i;
+        }
+        if (!needle[i]) {
+            return true;
+        }
+    }
+    return !*needle;
+}
+
+}  // namespace
+
+int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
+    const bool limited = limit_ms >= 0;
+    const uint32_t deadline = getmsec() + static_cast<uint32_t>(limited ? limit_ms : 0);
+    if (size <= 0) {
+        line[0] = '\0';
+        return 0;
+    }
+    int count = 0;
+    bool after_cr = false;
+    for (;;) {
+        uint8_t c = 0;
+        if (limited) {
+            const int32_t left = static_cast<int32_t>(deadline - getmsec());
+            if (left < 0) {
+                Vorn_error = ERR_TIMEOUT;
+                line[count] = '\0';
+                return count;
+            }
+            // The characters stored so far stay in the buffer but are not counted.
+            if (_lte_receive(ring, &c, 1, left) == 0) {
+                line[count] = '\0';
+                return 0;
+            }
+        } else {
+            _lte_receive(ring, &c, 1, -1);
+        }
+        line[count++] = static_cast<char>(c);
+        if (c == '\n' && after_cr) {
+            line[count] = '\0';
+            return count;
+        }
+        after_cr = c == '\r';
+        if (count == size) {
+            // The rest of a long line is read by the next call.
+            line[size] = '\0';
+            return size;
+        }
+    }
+}
+
+int ex_cmd_once(const char* command) {
+    txLine(command);
+    const uint32_t t0 = getmsec();
+    char line[LINE_SIZE + 1];
+    for (;;) {
+        // Whatever the slice left in the buffer is examined, a partial line too.
+        _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
+        if (elapsed_ms(t0) > ATTEMPT_LIMIT_MS) {
+            Vorn_error = ERR_TIMEOUT;
+            return 0;
+        }
+        if (contains_nocase(line, "OK")) {
+            Vorn_error = ERR_NONE;
+            return 1;
+        }
+        if (contains_nocase(line, "ERROR")) {
+            Vorn_error = ERR_FAIL;
+            return 0;
+        }
+    }
+}
+
+int ex_cmd(const char* command, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (ex_cmd_once(command)) {
+            return 1;
+        }
+        // Throw away whatever the failed attempt left behind before trying again.
+        plat().usleep(RETRY_PAUSE_US);
+        _lte_flush(UART2);
+    }
+    return 0;
+}
+
+int wait_for_ready() {
+    const uint32_t start = getmsec();
+    while (elapsed_ms(start) <= READY_WINDOW_MS) {
+        if (ex_cmd_once("at\r")) {
+            return 1;
+        }
+        plat().usleep(READY_PAUSE_US);
+    }
+    return 0;
+}
+
+int _lte_reset() {
+    const uint32_t start = getmsec();
+    txLine("at+cfun=6\r");
+    Vorn_error = ERR_TIMEOUT;
+    char line[LINE_SIZE + 1];
+    for (;;) {
+        _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
+        if (elapsed_ms(start) > RESTART_WAIT_MS) {
+            return Vorn_error == ERR_NONE ? 1 : 0;
+        }
+        // The acknowledgement alone does not end the wait: the modem reports
+        // that it is back with a +KEDRXR: line.
+        if (contains_nocase(line, "OK")) {
+            Vorn_error = ERR_NONE;
+        } else if (contains_nocase(line, "+KEDRXR:")) {
+            Vorn_error = ERR_NONE;
+            return 1;
+        } else if (contains_nocase(line, "ERROR")) {
+            Vorn_error = ERR_FAIL;
+            return 0;
+        }
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+// The attach point of the platform seam.
+#include "platform.h"
+
+#include <atomic>
+
+#include "../../platform/posix_platform.h"
+#include "rx_thread.h"
+
+namespace vorn {
+namespace {
+
+std::atomic<const vorn_platform*> attached{nullptr};
+
+bool complete(const vorn_platform& p) {
+    return p.open && p.read && p.write && p.close && p.ioctl && p.gettimeofday && p.time &&
+           p.usleep && p.sleep && p.thread_create && p.thread_join && p.mutex_lock &&
+           p.mutex_unlock && p.sem_wait && p.sem_post;
+}
+
+}  // namespace
+
+const vorn_platform& plat() {
+    const vorn_platform* p = attached.load();
+    return p ? *p : vorn_posix_platform;
+}
+
+}  // namespace vorn
+
+extern "C" VORN_EXPORT int vorn_platform_attach(const struct vorn_platform* platform) {
+    // A running receive thread would see the table change under its feet.
+    if (vorn::rx_thread_started) {
+        return 0;
+    }
+    if (platform && !vorn::complete(*platform)) {
+        return 0;
+    }
+    vorn::attached.store(platform);
+    return 1;
+}

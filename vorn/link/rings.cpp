@@ -1,0 +1,83 @@
+// The receive rings.  Each ring's mutex is held only for one put, one take
+// step or one emptying, and never together with any other lock.
+#include "rings.h"
+
+#include <cstring>
+
+#include "platform.h"
+#include "state.h"
+
+namespace vorn {
+
+RINGBUF ring_uart1 = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+RINGBUF ring_uart2 = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+RINGBUF ring_uart2_loc = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+
+int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length) {
+    plat().mutex_lock(&ring->mutex);
+    const int room = RING_SIZE - ring->count;
+    const int n = length < room ? (length > 0 ? length : 0) : room;
+    // At most two copies: up to the end of the buffer, then from its start.
+    const int first = n < RING_SIZE - ring->wpos ? n : RING_SIZE - ring->wpos;
+    memcpy(ring->buf + ring->wpos, bytes, static_cast<size_t>(first));
+    memcpy(ring->buf, bytes + first, static_cast<size_t>(n - first));
+    ring->wpos = (ring->wpos + n) % RING_SIZE;
+    ring->count += n;
+    plat().mutex_unlock(&ring->mutex);
+    return n;
+}
+
+int _ring_take(RINGBUF* ring, uint8_t* dest, int wanted) {
+    plat().mutex_lock(&ring->mutex);
+    const int n = wanted < ring->count ? (wanted > 0 ? wanted : 0) : ring->count;
+    const int first = n < RING_SIZE - ring->rpos ? n : RING_SIZE - ring->rpos;
+    memcpy(dest, ring->buf + ring->rpos, static_cast<size_t>(first));
+    memcpy(dest + first, ring->buf, static_cast<size_t>(n - first));
+    ring->rpos = (ring->rpos + n) % RING_SIZE;
+    ring->count -= n;
+    plat().mutex_unlock(&ring->mutex);
+    return n;
+}
+
+void _ring_empty(RINGBUF* ring) {
+    plat().mutex_lock(&ring->mutex);
+    ring->count = 0;
+    ring->wpos = 0;
+    ring->rpos = 0;
+    plat().mutex_unlock(&ring->mutex);
+}
+
+int _lte_receive(RINGBUF* ring, uint8_t* buffer, int length, int timeout) {
+    const uint32_t start = getmsec();
+    if (length <= 0) {
+        return 0;
+    }
+    int taken = 0;
+    if (timeout < 0) {
+        while (taken < length) {
+            const int n = _ring_take(ring, buffer + taken, length - taken);
+            if (n == 0) {
+                plat().usleep(10000);
+            }
+            taken += n;
+        }
+        return length;
+    }
+    for (;;) {
+        // The limit is checked before each step, never during one.
+        if (static_cast<int32_t>(elapsed_ms(start)) >= timeout) {
+            break;
+        }
+        const int n = _ring_take(ring, buffer + taken, length - taken);
+        if (n == 0) {
+            plat().usleep(10000);
+        }
+        taken += n;
+        if (taken >= length) {
+            break;
+        }
+    }
+    return taken;
+}
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+// The driver's shared words, the millisecond clock and the hex dump.
+#include "state.h"
+
+#include <semaphore.h>
+
+#include <cstdio>
+
+#include "platform.h"
+
+extern "C" {
+
+VORN_API std::atomic<int> Vorn_error{0};
+VORN_API std::atomic<int> SetupAPNState{0};
+VORN_API sem_t sem_recv;
+VORN_API sem_t sem_send;
+
+VORN_API uint32_t getmsec(void) {
+    struct timeval tv {};
+    vorn::plat().gettimeofday(&tv);
+    // Unsigned arithmetic reduces the reading modulo 2^32 without overflow.
+    const uint64_t ms =
+        static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    return static_cast<uint32_t>(ms);
+}
+
+VORN_API void memDump(uint32_t address, const void* data, int length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        const int n = length < 16 ? length : 16;
+        printf("%.8x : ", address);
+        for (int i = 0; i < n; ++i) {
+            printf("%.2x", bytes[i]);
+            putchar(i == 7 ? '-' : ' ');
+        }
+        // Pad a short last line so that its characters line up with the others.
+        for (int i = n; i < 16; ++i) {
+            printf("   ");
+        }
+        for (int i = 0; i < n; ++i) {
+            const unsigned char c = bytes[i];
+            putchar(c >= 0x20 && c <= 0x7A ? c : '.');
+        }
+        putchar('\n');
+        bytes += n;
+        address += static_cast<uint32_t>(n);
+        length -= n;
+    }
+}
+
+}  // extern "C"
+
+namespace vorn {
+
+std::atomic<int> Vorn_State{ST_CLOSED};
+std::atomic<int> StateConnected{0};
+std::atomic<int> StateLocating{0};
+
+}  // namespace vorn
