@@ -1,0 +1,304 @@
+// Opening and closing the data connection: the connect command, the
+// mapping of the modem's answers and the connection pin.
+#include "vorn/conn/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/modem.h"
+#include "tests/support/board_fixture.h"
+#include "vorn/link/bridge.h"
+#include "vorn/link/rings.h"
+#include "vorn/link/state.h"
+#include "vorn/lte.h"
+
+namespace {
+
+using vornsim::board;
+using vornsim::Ev;
+using vornsim::LogEntry;
+using vornsim::modem;
+
+constexpr int kData = 0x6C;
+constexpr int kCommand = 0x5C;
+
+TEST(HostClassification, AddressesAndNames) {
+    struct Case {
+        const char* host;
+        bool address;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", true},   {"127.0.0.1", true},
+        {"0.0.0.0", true},    {"255.255.255.255", true},
+        {"10.0.0.1.5", true},  // only the first four fields count
+        {"1.2.3.4abc", true},  // text after the fourth number is not examined
+        {"01.002.3.4", true},  // leading zeros are digits like any other
+        {"1x.2.3.4", true},    // a field needs only to begin with its number
+        {"256.1.1.1", false}, {"1.2.3.256", false},
+        {"1.2.3", false},     {"example.org", false},
+        {"a.b.c.d", false},   {"mqtt.eu.example.org", false},
+        {"1..2.3", false},    {"1.2.3.", false},
+        {"", false},          {"9999999999999999999999.1.1.1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vorn::host_is_address(c.host), c.address) << c.host;
+    }
+}
+
+TEST(ConnectCommand, BothFormsAndTheBufferBound) {
+    char buffer[vorn::CONNECT_BUFFER_SIZE];
+    ASSERT_GT(vorn::format_connect_command(buffer, sizeof buffer, "10.1.2.3", 8501), 0);
+    EXPECT_STREQ(buffer, "at+kdnp=10.1.2.3,,8501,1,\r\n");
+    ASSERT_GT(vorn::format_connect_command(buffer, sizeof buffer, "svc.local", 80), 0);
+    EXPECT_STREQ(buffer, "at+kdnp=,svc.local,80,1,\r\n");
+
+    // 15 characters, the host, four port digits and the NUL fill 257 bytes.
+    const std::string longest(237, 'h');
+    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, longest.c_str(), 8501), 256);
+    const std::string too_long(238, 'h');
+    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, too_long.c_str(), 8501), -1);
+}
+
+class ConnectTest : public vorn_test::BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        ASSERT_TRUE(bring_up());
+        ready_us_ = board().now_us();
+        board().clear_log();
+        modem().clear_commands();
+    }
+
+    // Bytes that reached the modem on the command channel since the last
+    // call, once the transmit FIFO has drained.
+    static std::string sent_commands() {
+        board().wait_until([] { return board().tx_level(kCommand) == 0; }, 100000);
+        return board().take_sent(kCommand);
+    }
+
+    // Levels given to the connection pin, in order.
+    static std::vector<long> pin_levels() {
+        std::vector<long> levels;
+        for (const LogEntry& e : entries(Ev::BridgePin)) {
+            if (e.addr == kData && e.reg == 0) {
+                levels.push_back(e.result);
+            }
+        }
+        return levels;
+    }
+
+    // FIFO resets (register 0x0A writes) by channel, in order.
+    static std::vector<std::pair<int, int>> fifo_resets() {
+        std::vector<std::pair<int, int>> writes;
+        for (const LogEntry& e : entries(Ev::SmbusWrite)) {
+            if (e.reg == vorn::REG_FIFO_RESET && !e.bytes.empty()) {
+                writes.emplace_back(e.addr, e.bytes[0]);
+            }
+        }
+        return writes;
+    }
+
+    int64_t ready_us_ = 0;
+};
+
+TEST_F(ConnectTest, SendsTheAddressOrTheNameForm) {
+    struct Case {
+        const char* host;
+        int port;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 8501, "at+kdnp=10.1.2.3,,8501,1,\r\n"},
+        {"svc.local", 7000, "at+kdnp=,svc.local,7000,1,\r\n"},
+        {"256.1.1.1", 1, "at+kdnp=,256.1.1.1,1,1,\r\n"},
+        {"1.2.3", 22, "at+kdnp=,1.2.3,22,1,\r\n"},
+        {"10.0.0.1.5", 9, "at+kdnp=10.0.0.1.5,,9,1,\r\n"},
+    };
+    modem().on("at+kdnp", {"ERROR"});
+    sent_commands();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(lte_connect(c.host, c.port, 2000), 0);
+        EXPECT_EQ(Vorn_error, ERR_INVALID);
+        EXPECT_EQ(sent_commands(), c.command);
+    }
+}
+
+TEST_F(ConnectTest, OpensAfterPassingOverOtherLines) {
+    modem().on("at+kdnp", {"", "OK", "CONNECT"});
+    sent_commands();
+    // Left-overs of an earlier connection must not be read after this one.
+    ring_fill(&vorn::ring_uart1, "stale\n");
+    board().inject(kData, "stale bytes");
+
+    EXPECT_EQ(lte_connect("127.0.0.1", 8501, 4000), 1);
+    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(lte_is_connected(), 1);
+    EXPECT_EQ(ring_contents(&vorn::ring_uart1), "");
+    EXPECT_EQ(board().rx_level(kData), 0);
+
+    EXPECT_EQ(pin_levels(), (std::vector<long>{0}));
+    const std::vector<std::pair<int, int>> resets = {{kData, 2},    {kData, 0}, {kCommand, 2},
+                                                     {kCommand, 0}, {kData, 2}, {kData, 0}};
+    EXPECT_EQ(fifo_resets(), resets);
+    EXPECT_EQ(sent_commands(), "at+kdnp=127.0.0.1,,8501,1,\r\n");
+}
+
+TEST_F(ConnectTest, MapsTheModemsAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+        int error;
+    };
+    const Case cases[] = {
+        {"error", {"ERROR"}, ERR_INVALID},
+        {"cause 3", {"NO CARRIER4NP:3"}, ERR_NOCARRIER_3},
+        {"cause 4", {"NO CARRIER4NP:4"}, ERR_NOCARRIER_3},
+        {"blank then 1", {"NO CARRIER4NP: 1"}, ERR_NOCARRIER_1},
+        {"cause 2", {"NO CARRIER4NP:2"}, ERR_NOCARRIER_2},
+        {"cause 9", {"NO CARRIER4NP:9"}, ERR_FAIL},
+        {"negative", {"NO CARRIER4NP:-1"}, ERR_FAIL},
+        {"no number", {"NO CARRIER4NP:"}, ERR_NOCARRIER_0},
+        {"after an echo-like line", {"OK", "NO CARRIER4NP:0"}, ERR_NOCARRIER_0},
+        {"lower-case connect passed over", {"connect"}, ERR_TIMEOUT},
+        {"silence", {}, ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem().clear_rules();
+        if (c.answer.empty()) {
+            modem().silence("at+kdnp");
+        } else {
+            modem().on("at+kdnp", c.answer);
+        }
+        Vorn_error = ERR_NONE;
+        const int64_t start_us = board().now_us();
+        EXPECT_EQ(lte_connect("10.1.2.3", 8501, 500), 0);
+        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(lte_is_connected(), 0);
+        if (c.error == ERR_TIMEOUT) {
+            const int64_t took_us = board().now_us() - start_us;
+            EXPECT_GE(took_us, 490000);
+            EXPECT_LT(took_us, 600000);
+        }
+    }
+    // Every attempt drove the pin low and left it there.
+    for (long level : pin_levels()) {
+        EXPECT_EQ(level, 0);
+    }
+}
+
+TEST_F(ConnectTest, LimitZeroWritesTheCommandWithoutWaiting) {
+    modem().on("at+kdnp", {"CONNECT"}, 50);
+    sent_commands();
+    const int64_t start_us = board().now_us();
+    EXPECT_EQ(lte_connect("10.1.2.3", 8501, 0), 0);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    EXPECT_LT(board().now_us() - start_us, 45000);
+    EXPECT_EQ(sent_commands(), "at+kdnp=10.1.2.3,,8501,1,\r\n");
+    EXPECT_EQ(lte_is_connected(), 0);
+}
+
+TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
+    const std::string longest(237, 'h');
+    const std::string too_long(238, 'h');
+    struct Case {
+        const char* name;
+        const char* host;
+        int state_connected;
+        int state;
+        int error;
+    };
+    const Case cases[] = {
+        {"already connected", "10.1.2.3", 1, vorn::ST_READY, ERR_CONNECTED},
+        {"bring-up failed", "10.1.2.3", 0, vorn::ST_FAILED, ERR_FAIL},
+        {"carriage return", "a\rb", 0, vorn::ST_READY, ERR_INVALID},
+        {"line feed", "a\nb", 0, vorn::ST_READY, ERR_INVALID},
+        {"comma", "a,b", 0, vorn::ST_READY, ERR_INVALID},
+        {"double quote", "a\"b", 0, vorn::ST_READY, ERR_INVALID},
+        {"semicolon", "a;b", 0, vorn::ST_READY, ERR_INVALID},
+        {"control byte",
+         "a\x01"
+         "b",
+         0, vorn::ST_READY, ERR_INVALID},
+        {"delete", "ab\x7f", 0, vorn::ST_READY, ERR_INVALID},
+        {"null host", nullptr, 0, vorn::ST_READY, ERR_INVALID},
+        {"too long", too_long.c_str(), 0, vorn::ST_READY, ERR_INVALID},
+        {"connected wins over a bad host", "a,b", 1, vorn::ST_READY, ERR_CONNECTED},
+    };
+    sent_commands();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::StateConnected = c.state_connected;
+        vorn::Vorn_State = c.state;
+        board().clear_log();
+        EXPECT_EQ(lte_connect(c.host, 8501, 1000), 0);
+        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(lte_is_connected(), c.state_connected);
+        EXPECT_EQ(sent_commands(), "");
+        EXPECT_TRUE(pin_levels().empty());
+        EXPECT_TRUE(fifo_resets().empty());
+    }
+    vorn::StateConnected = 0;
+    vorn::Vorn_State = vorn::ST_READY;
+
+    // The longest host that fits goes onto the bus whole.
+    board().clear_log();
+    EXPECT_EQ(lte_connect(longest.c_str(), 8501, 100), 0);
+    std::string written;
+    for (const LogEntry& e : entries(Ev::SmbusWrite)) {
+        if (e.addr == kCommand && e.reg == vorn::REG_FIFO) {
+            written.append(e.bytes.begin(), e.bytes.end());
+        }
+    }
+    EXPECT_EQ(written, "at+kdnp=," + longest + ",8501,1,\r\n");
+}
+
+TEST_F(ConnectTest, DisconnectTwice) {
+    modem().on("at+kdnp", {"CONNECT"});
+    ASSERT_EQ(lte_connect("10.1.2.3", 8501, 1000), 1);
+    board().clear_log();
+
+    EXPECT_EQ(lte_disconnect(), 1);
+    EXPECT_EQ(lte_is_connected(), 0);
+    EXPECT_EQ(pin_levels(), (std::vector<long>{1}));
+
+    board().clear_log();
+    Vorn_error = ERR_STATE;
+    EXPECT_EQ(lte_disconnect(), 0);
+    EXPECT_TRUE(pin_levels().empty());
+    EXPECT_TRUE(entries(Ev::SmbusWrite).empty());
+    EXPECT_EQ(Vorn_error, ERR_STATE);
+}
+
+TEST_F(ConnectTest, DisconnectWhosePinFailsStillCloses) {
+    vorn::StateConnected = 1;
+    vornsim::BusFault fault;
+    fault.addr = kData;
+    fault.op = vornsim::Op::WriteByte;
+    fault.reg = vorn::REG_GPIO_DATA;
+    board().add_bus_fault(fault);
+    EXPECT_EQ(lte_disconnect(), 1);
+    board().clear_faults();
+    EXPECT_EQ(Vorn_error, ERR_FAIL);
+    EXPECT_EQ(lte_is_connected(), 0);
+}
+
+TEST_F(ConnectTest, FailingPinWriteRefusesBeforeSending) {
+    vornsim::BusFault fault;
+    fault.addr = kData;
+    fault.op = vornsim::Op::ReadByte;
+    fault.reg = vorn::REG_GPIO_DATA;
+    board().add_bus_fault(fault);
+    sent_commands();
+    EXPECT_EQ(lte_connect("10.1.2.3", 8501, 1000), 0);
+    board().clear_faults();
+    EXPECT_EQ(Vorn_error, ERR_FAIL);
+    EXPECT_EQ(sent_commands(), "");
+    EXPECT_TRUE(fifo_resets().empty());
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Bring-up and shutdown: from an unpowered board to a modem that answers
+// "OK", and back to a stopped receive thread.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "../at/exchange.h"
+#include "../lte.h"
+#include "bridge.h"
+#include "pins.h"
+#include "platform.h"
+#include "rings.h"
+#include "rx_thread.h"
+#include "state.h"
+
+namespace vorn {
+namespace {
+
+// The modem holds its status line (bit 1 of the UART2 GPIO register) at 1
+// while it boots.  A modem that never lets go of it would keep bring-up
+// waiting for ever, so the wait gives up after this many reads, one a second:
+// about a minute, well beyond any healthy boot.  Bring-up then counts as
+// failed and goes straight to the handshake.
+constexpr int STATUS_READS_MAX = 60;
+
+// The handshake writes "at\r" while no more than this many milliseconds have
+// passed since it began.
+constexpr uint32_t HANDSHAKE_WINDOW_MS = 29999;
+
+// Line size of a handshake answer.
+constexpr int HANDSHAKE_LINE_SIZE = 32;
+constexpr int HANDSHAKE_READ_MS = 100;
+
+constexpr uint8_t STATUS_BUSY_BIT = 0x02;
+
+struct ConfigWrite {
+    int channel;
+    uint8_t reg;
+    uint8_t value;
+};
+
+// The bridge configuration, written in this order once the modem is up.
+// Both channels get the same settings; rows 15 to 18 reset the FIFOs.
+constexpr ConfigWrite kConfigTable[20] = {
+    {UART2, 0x1A, 0x84}, {UART1, 0x1A, 0x84}, {UART2, 0x1B, 0x01}, {UART1, 0x1B, 0x01},
+    {UART2, 0x1C, 0x71}, {UART2, 0x1D, 0x02}, {UART1, 0x1C, 0x71}, {UART1, 0x1D, 0x02},
+    {UART2, 0x1E, 0x86}, {UART1, 0x1E, 0x86}, {UART2, 0x0B, 0x03}, {UART1, 0x0B, 0x03},
+    {UART2, 0x01, 0x68}, {UART1, 0x01, 0x68}, {UART2, 0x0A, 0x02}, {UART2, 0x0A, 0x00},
+    {UART1, 0x0A, 0x02}, {UART1, 0x0A, 0x00}, {UART2, 0x10, 0x11}, {UART1, 0x10, 0x11},
+};
+
+struct PinStep {
+    int pin;
+    int value;
+    useconds_t pause_us;  // pause after the write; 0 for none
+};
+
+// Board power and bridge reset.
+constexpr PinStep kPowerSequence[6] = {
+    {PCB_PWRON, 1, 0},       {INIT_OFF, 1, 1000}, {INIT_OFF, 0, 0},
+    {MAX_RESET_N, 0, 10000}, {MAX_RESET_N, 1, 0}, {PXN_RESET_N, 1, 10000},
+};
+
+// The modem's power key: a 1 s low pulse, then PSM kept off.
+constexpr PinStep kPowerKey[3] = {
+    {PXN_PWRON, 0, 1000000},
+    {PXN_PWRON, 1, 0},
+    {PSM_DISABLE, 1, 0},
+};
+
+// Runs pin writes in order; false at the first one that fails (the pins
+// after it keep their levels).
+template <size_t N>
+bool run_pin_steps(const PinStep (&steps)[N]) {
+    for (const PinStep& step : steps) {
+        if (gpio_set(step.pin, step.value) <= 0) {
+            return false;
+        }
+        if (step.pause_us != 0) {
+            plat().usleep(step.pause_us);
+        }
+    }
+    return true;
+}
+
+// Clears the run flag and waits for the receive thread, if one was started
+// and not yet joined.  No lock is held while waiting: the thread's last
+// cycle may still need i2c_lock or a ring mutex.
+void stop_rx_thread() {
+    do_rx_thread = 0;
+    if (rx_thread_started) {
+        plat().thread_join(th_rx_thread, nullptr);
+        rx_thread_started = false;
+    }
+}
+
+// Steps of bring-up that can fail before the handshake; false when the
+// driver is to be marked failed.
+bool power_up_and_configure() {
+    i2c_fd = plat().open("/dev/i2c-1", O_RDWR);
+    if (i2c_fd <= 0) {
+        return false;
+    }
+    if (!gpio_init_bcm()) {
+        return false;
+    }
+    if (!run_pin_steps(kPowerSequence)) {
+        Vorn_error = ERR_FAIL;
+        return false;
+    }
+    if (!_i2c_write_byte(UART1, REG_GPIO_DIR, 0x01) ||
+        !_i2c_write_byte(UART2, REG_GPIO_DIR, 0x00)) {
+        return false;
+    }
+    if (!run_pin_steps(kPowerKey)) {
+        Vorn_error = ERR_FAIL;
+        return false;
+    }
+
+    // Wait for the modem to clear its status bit.  A failed register read
+    // gives 0xFF, which counts as still booting.
+    for (int reads = 0;; ++reads) {
+        if (reads == STATUS_READS_MAX) {
+            return false;
+        }
+        plat().sleep(1);
+        uint8_t status = 0xFF;
+        i2c_lock_take();
+        const int selected = _i2c_read_byte(UART2, REG_GPIO_DATA, &status);
+        i2c_lock_give();
+        if (!selected) {
+            return false;
+        }
+        if ((status & STATUS_BUSY_BIT) == 0) {
+            break;
+        }
+    }
+
+    if (gpio_set(U1_GPIO0, 1) <= 0) {
+        Vorn_error = ERR_FAIL;
+    }
+
+    _ring_empty(&ring_uart1);
+    _ring_empty(&ring_uart2);
+    _ring_empty(&ring_uart2_loc);
+
+    // A failed write cuts the table short; bring-up goes on regardless.
+    for (const ConfigWrite& row : kConfigTable) {
+        if (!_i2c_write_byte(row.channel, row.reg, row.value)) {
+            break;
+        }
+    }
+
+    // Without a receive thread the handshake finds no answer and fails.
+    do_rx_thread = 1;
+    if (plat().thread_create(&th_rx_thread, rx_thread, nullptr) == 0) {
+        rx_thread_started = true;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace vorn
+
+using namespace vorn;
+
+int lte_open(void) {
+    // A receive thread of an earlier call is stopped first, so that at most
+    // one ever runs and none polls the bridge while it is reset.  The earlier
+    // descriptor of the bus is closed before the bus is opened again.
+    stop_rx_thread();
+    if (i2c_fd > 0) {
+        plat().close(i2c_fd);
+        i2c_fd = 0;
+    }
+
+    Vorn_error = ERR_NONE;
+    if (!power_up_and_configure()) {
+        Vorn_State = ST_FAILED;
+    }
+
+    StateLocating = 0;
+    StateConnected = 0;
+
+    // The handshake runs on every path, failed or not.
+    const uint32_t start = getmsec();
+    while (elapsed_ms(start) <= HANDSHAKE_WINDOW_MS) {
+        txLine("at\r");
+        char line[HANDSHAKE_LINE_SIZE + 1];
+        const int n = _rxLine(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
+        if (n > 2 && line[0] == 'O' && line[1] == 'K') {
+            if (Vorn_error != ERR_NONE) {
+                return 0;
+            }
+            Vorn_State = ST_READY;
+            return 1;
+        }
+        plat().sleep(1);
+    }
+    return 0;
+}
+
+void lte_close(void) {
+    lte_disconnect();
+    do_rx_thread = 0;
+    printf("%s:%d\n", "lte_close", 1334);
+    if (rx_thread_started) {
+        plat().thread_join(th_rx_thread, nullptr);
+        rx_thread_started = false;
+    }
+    printf("%s:%d\n", "lte_close", 1336);
+}

@@ -1,0 +1,157 @@
+// The receive thread: polls both bridge channels and moves what arrives into
+// the receive rings.  Data-channel bytes go to ring_uart1 as they come;
+// command-channel bytes are cut into lines and filed by their first bytes.
+#include "rx_thread.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "../lte.h"
+#include "bridge.h"
+#include "platform.h"
+#include "rings.h"
+
+namespace vorn {
+
+std::atomic<int> do_rx_thread{0};
+pthread_t th_rx_thread;
+std::atomic<bool> rx_thread_started{false};
+
+namespace {
+
+constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read
+constexpr int STAGE_SIZE = 256;
+constexpr useconds_t QUIET_PAUSE_US = 10000;
+
+// A line of at least this length that begins with "NO CARRIER" and holds a
+// colon within the five bytes after it reports the end of a connection.
+constexpr int CARRIER_LOSS_MIN_LENGTH = 16;
+constexpr char CARRIER_WORDS[] = "NO CARRIER";
+constexpr int CARRIER_WORDS_LENGTH = 10;
+constexpr int CARRIER_COLON_SPAN = 5;
+
+// Command-channel bytes not yet filed as lines, and the ring that took the
+// previous line.  Owned by the thread alone; fresh for each new thread.
+struct LineStage {
+    uint8_t buf[STAGE_SIZE];
+    int start = 0;  // first byte not yet filed
+    int end = 0;    // one past the last byte received
+    RINGBUF* last_ring = &ring_uart2;
+};
+
+int min_int(int a, int b) {
+    return a < b ? a : b;
+}
+
+// Length of the complete line at the front of the unfiled bytes, or 0 when
+// none has ended yet.  A carriage return ends a line (taking a line feed
+// right behind it when that has arrived); a line feed ends one only when no
+// carriage return is waiting.
+int complete_line_length(const LineStage& stage) {
+    const uint8_t* first = stage.buf + stage.start;
+    const int unfiled = stage.end - stage.start;
+    const void* cr = memchr(first, '\r', static_cast<size_t>(unfiled));
+    if (cr != nullptr) {
+        int length = static_cast<int>(static_cast<const uint8_t*>(cr) - first) + 1;
+        if (length < unfiled && first[length] == '\n') {
+            ++length;
+        }
+        return length;
+    }
+    const void* lf = memchr(first, '\n', static_cast<size_t>(unfiled));
+    if (lf != nullptr) {
+        return static_cast<int>(static_cast<const uint8_t*>(lf) - first) + 1;
+    }
+    return 0;
+}
+
+bool reports_carrier_loss(const uint8_t* line, int length) {
+    return length >= CARRIER_LOSS_MIN_LENGTH &&
+           memcmp(line, CARRIER_WORDS, CARRIER_WORDS_LENGTH) == 0 &&
+           memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
+}
+
+void file_line(LineStage& stage, const uint8_t* line, int length) {
+    RINGBUF* ring = &ring_uart2;
+    if (line[0] == '$') {
+        ring = &ring_uart2_loc;
+    } else if (reports_carrier_loss(line, length)) {
+        // The connection is gone: mark it closed and wake a waiting receive.
+        lte_disconnect();
+        plat().sem_post(&sem_recv);
+    } else if (line[0] == '\r' || line[0] == '\n') {
+        // The rest of a line end that arrived late belongs with its line.
+        ring = stage.last_ring;
+    }
+    _ring_put(ring, line, length);
+    stage.last_ring = ring;
+}
+
+void poll_data_channel(uint8_t* chunk) {
+    const int level = _i2c_rx_level(UART1);
+    if (level <= 0) {
+        return;
+    }
+    const int n = min_int(level, CHUNK_SIZE);
+    if (!i2c_read(UART1, chunk, n)) {
+        return;
+    }
+    _ring_put(&ring_uart1, chunk, n);
+    // One post per chunk that holds a line, counting bytes the ring dropped.
+    if (memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) {
+        plat().sem_post(&sem_recv);
+    }
+}
+
+// False when the command channel had nothing to give.
+bool poll_command_channel(LineStage& stage) {
+    const int level = _i2c_rx_level(UART2);
+    if (level <= 0) {
+        return false;
+    }
+    const int n = min_int(level, CHUNK_SIZE);
+
+    if (STAGE_SIZE - stage.end < n) {
+        const int unfiled = stage.end - stage.start;
+        memmove(stage.buf, stage.buf + stage.start, static_cast<size_t>(unfiled));
+        stage.start = 0;
+        stage.end = unfiled;
+        if (STAGE_SIZE - stage.end < n) {
+            // A line longer than the stage: what came of it so far is lost.
+            puts("rx buffer overflow");
+            stage.end = 0;
+        }
+    }
+
+    if (!i2c_read(UART2, stage.buf + stage.end, n)) {
+        return true;
+    }
+    stage.end += n;
+
+    for (;;) {
+        const int length = complete_line_length(stage);
+        if (length == 0) {
+            break;
+        }
+        file_line(stage, stage.buf + stage.start, length);
+        stage.start += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+void* rx_thread(void* /*argument*/) {
+    uint8_t chunk[CHUNK_SIZE];
+    LineStage stage;
+    while (do_rx_thread != 0) {
+        poll_data_channel(chunk);
+        if (!poll_command_channel(stage)) {
+            plat().usleep(QUIET_PAUSE_US);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace vorn

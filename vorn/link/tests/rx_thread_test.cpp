@@ -1,0 +1,215 @@
+// The receive thread on its own: a powered bridge without a modem, bytes
+// placed into the receive FIFOs as whole chunks, and what reaches the rings.
+#include "vorn/link/rx_thread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "tests/support/board_fixture.h"
+#include "vorn/link/bridge.h"
+#include "vorn/link/pins.h"
+#include "vorn/link/platform.h"
+#include "vorn/link/rings.h"
+#include "vorn/link/state.h"
+#include "vorn/lte.h"
+
+namespace {
+
+using vornsim::board;
+using vornsim::Ev;
+using vornsim::LogEntry;
+
+constexpr int kData = 0x6C;
+constexpr int kCommand = 0x5C;
+
+class RxThreadTest : public vorn_test::BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        // A board that is already powered (PCB_PWRON, MAX_RESET_N high) with
+        // the connection pin an output; the modem stays off.
+        board().preset_gpio(26, "out", 1);
+        board().preset_gpio(21, "out", 1);
+        board().set_reg(kData, vorn::REG_GPIO_DIR, 0x01);
+        vorn::i2c_fd = vorn::plat().open("/dev/i2c-1", O_RDWR);
+        ASSERT_GT(vorn::i2c_fd, 0);
+        start_thread();
+    }
+
+    static void start_thread() {
+        vorn::do_rx_thread = 1;
+        ASSERT_EQ(vorn::plat().thread_create(&vorn::th_rx_thread, vorn::rx_thread, nullptr), 0);
+        vorn::rx_thread_started = true;
+    }
+
+    static void stop_thread() {
+        vorn::do_rx_thread = 0;
+        vorn::plat().thread_join(vorn::th_rx_thread, nullptr);
+        vorn::rx_thread_started = false;
+    }
+
+    // Places `bytes` in a channel's receive FIFO as one chunk: the bus lock
+    // keeps the thread from polling until all of them (up to the FIFO's 128)
+    // have arrived.  Then lets a few poll cycles pass.
+    static void deliver(int addr, const std::string& bytes) {
+        vorn::i2c_lock_take();
+        board().inject(addr, bytes);
+        board().sleep_us(static_cast<int64_t>(bytes.size()) * 100 + 1000);
+        vorn::i2c_lock_give();
+        board().sleep_us(30000);
+    }
+
+    static int posts_of_sem_recv() {
+        int posts = 0;
+        for (const LogEntry& e : entries(Ev::SemPost)) {
+            posts += e.object == &sem_recv ? 1 : 0;
+        }
+        return posts;
+    }
+
+    // Bytes moved by each FIFO read of a channel (the block reads of one
+    // hold of the bus lock).
+    static std::vector<int> fifo_reads(int addr) {
+        std::vector<int> reads;
+        bool in_read = false;
+        for (const LogEntry& e : board().log()) {
+            if (e.kind == Ev::SmbusRead && e.addr == addr && e.reg == vorn::REG_FIFO) {
+                if (!in_read) {
+                    reads.push_back(0);
+                    in_read = true;
+                }
+                reads.back() += static_cast<int>(e.bytes.size());
+            } else if (e.kind == Ev::LockGive && e.object == &vorn::i2c_lock) {
+                in_read = false;
+            }
+        }
+        return reads;
+    }
+};
+
+TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string uart2;
+        std::string loc;
+        bool disconnects;
+    };
+    const Case cases[] = {
+        {"answer line", {"OK\r\n"}, "OK\r\n", "", false},
+        {"sentence", {"$GNRMC,1,2*3F\r\n"}, "", "$GNRMC,1,2*3F\r\n", false},
+        {"several lines in one chunk", {"OK\r\nOK\r\n$G\r\n"}, "OK\r\nOK\r\n", "$G\r\n", false},
+        {"late line feed follows its line", {"OK\r", "\n"}, "OK\r\n", "", false},
+        {"late line feed follows a sentence", {"$GN\r", "\n"}, "", "$GN\r\n", false},
+        {"line feed first after a sentence", {"$GN\r\n", "\nOK\r\n"}, "", "$GN\r\n\nOK\r\n", false},
+        {"line feed before a carriage return", {"A\nB\r\n"}, "A\nB\r\n", "", false},
+        {"carriage return rule over line feed", {"AB\n$C\r\n"}, "AB\n$C\r\n", "", false},
+        {"line feed alone ends a line", {"AB\n", "$C\r\n"}, "AB\n", "$C\r\n", false},
+        {"line waits for its end", {"O", "K\r\n"}, "OK\r\n", "", false},
+        {"plain no carrier", {"NO CARRIER\r\n"}, "NO CARRIER\r\n", "", false},
+        {"no carrier with cause", {"NO CARRIER4NP:3\r\n"}, "NO CARRIER4NP:3\r\n", "", true},
+        {"colon at 10, 16 bytes", {"NO CARRIER:  1\r\n"}, "NO CARRIER:  1\r\n", "", true},
+        {"colon at 10, 15 bytes", {"NO CARRIER: 1\r\n"}, "NO CARRIER: 1\r\n", "", false},
+        {"colon at 15", {"NO CARRIER12345:\r\n"}, "NO CARRIER12345:\r\n", "", false},
+        {"lower case", {"no carrier4np:3\r\n"}, "no carrier4np:3\r\n", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh thread for each case: an empty stage, ring_uart2 last used.
+        stop_thread();
+        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::_ring_empty(&vorn::ring_uart2_loc);
+        // An open connection: its pin low, so that the end drives it high.
+        ASSERT_GT(vorn::gpio_set(vorn::U1_GPIO0, 0), 0);
+        vorn::StateConnected = 1;
+        start_thread();
+        board().clear_log();
+
+        for (const std::string& chunk : c.chunks) {
+            deliver(kCommand, chunk);
+        }
+
+        EXPECT_EQ(ring_contents(&vorn::ring_uart2), c.uart2);
+        EXPECT_EQ(ring_contents(&vorn::ring_uart2_loc), c.loc);
+        EXPECT_EQ(vorn::StateConnected, c.disconnects ? 0 : 1);
+        EXPECT_EQ(posts_of_sem_recv(), c.disconnects ? 1 : 0);
+        int pin_highs = 0;
+        for (const LogEntry& e : entries(Ev::BridgePin)) {
+            pin_highs += (e.addr == kData && e.reg == 0 && e.result == 1) ? 1 : 0;
+        }
+        EXPECT_EQ(pin_highs, c.disconnects ? 1 : 0);
+    }
+    vorn::StateConnected = 0;
+}
+
+TEST_F(RxThreadTest, LineLongerThanTheStageIsCut) {
+    deliver(kCommand, std::string(200, 'x'));
+    const vorn_test::Output out = capture([] {
+        deliver(kCommand, std::string(100, 'y'));
+        deliver(kCommand, "\r\n");
+    });
+    EXPECT_EQ(out.out, "rx buffer overflow\n");
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), std::string(100, 'y') + "\r\n");
+}
+
+TEST_F(RxThreadTest, DataChunksPostOncePerChunkWithALineFeed) {
+    struct Case {
+        const char* name;
+        std::string chunk;
+        int posts;
+    };
+    const Case cases[] = {
+        {"three lines", "ab\ncd\nef\n", 1},
+        {"no line feed", "abcdef", 0},
+        {"line feed at the front", "\nabc", 1},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board().clear_log();
+        deliver(kData, c.chunk);
+        expected += c.chunk;
+        EXPECT_EQ(ring_contents(&vorn::ring_uart1), expected);
+        EXPECT_EQ(posts_of_sem_recv(), c.posts);
+    }
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+}
+
+TEST_F(RxThreadTest, FullFifoIsReadInOneGo) {
+    const std::string data = "\n" + std::string(126, 'd') + "\n";
+    const std::string text = std::string(126, 't') + "\r\n";
+    board().clear_log();
+    deliver(kData, data);
+    deliver(kCommand, text);
+    EXPECT_EQ(fifo_reads(kData), (std::vector<int>{128}));
+    EXPECT_EQ(fifo_reads(kCommand), (std::vector<int>{128}));
+    EXPECT_EQ(posts_of_sem_recv(), 1);
+    EXPECT_EQ(ring_contents(&vorn::ring_uart1), data);
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), text);
+}
+
+TEST_F(RxThreadTest, BrokenBusIsReportedEachCycleAndTheThreadKeepsRunning) {
+    vornsim::BusFault fault;
+    fault.op = vornsim::Op::Select;
+    board().add_bus_fault(fault);
+    const vorn_test::Output out = capture([] { board().sleep_us(100000); });
+    board().clear_faults();
+
+    // Two failed selections per cycle, one cycle about every 10 ms.
+    int reports = 0;
+    for (size_t at = out.out.find("I2C error.\n"); at != std::string::npos;
+         at = out.out.find("I2C error.\n", at + 1)) {
+        ++reports;
+    }
+    EXPECT_GE(reports, 18);
+    EXPECT_LE(reports, 22);
+
+    deliver(kCommand, "OK\r\n");
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "OK\r\n");
+}
+
+}  // namespace
