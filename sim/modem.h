@@ -1,16 +1,24 @@
 // The simulated LTE-M modem that sits on the bridge's two UARTs.
 //
-// Power: PCB_PWRON (GPIO 26) feeds it; a low pulse of about 1 s on
-// PXN_PWRON (GPIO 27) switches it on (or off); PXN_RESET_N (GPIO 20) low
-// holds it in reset.  After power-on it boots for boot_ms, with its status
-// line (bridge UART2 GPIO 1) at 1, then drives the line to 0 and answers.
-// The status line also reads 1 while the modem is off.
+// Power: PCB_PWRON (GPIO 26) feeds it; a low pulse of at least 100 ms on
+// PXN_PWRON (GPIO 27) switches it on, a press of at least 2.5 s switches a
+// running modem off (a shorter press leaves it running); PXN_RESET_N
+// (GPIO 20) low holds it in reset and its rise restarts the boot.  After
+// power-on it boots for boot_ms, with its status line (bridge UART2 GPIO 1)
+// at 1, then drives the line to 0 and answers.  The status line also reads 1
+// while the modem is off.
 //
 // UART2 carries the AT dialogue: command lines end in "\r" (or "\r\n");
 // answers are framed by "\r\n" ("\r\nOK\r\n"); echo may be on.  UART1 is
 // transparent once a connect command has been answered "CONNECT": bytes go
 // to and from a real TCP connection on loopback (any other address is
-// refused).  Every answer is scheduled on the board clock.
+// refused, with "NO CARRIER4NP: <cause>", before any network access).  The
+// server closing the connection gives the line "NO CARRIER4NP: 0"; the host
+// driving UART1's GPIO 0 high ends it.  Every answer is scheduled on the
+// board clock.
+//
+// "AT+CEDRXS?" reports "+CEDRXS: <act>,\"vvvv\",\"pppp\"" while eDRX is on
+// and "+CEDRXS: 0" (no access technology uses eDRX) while it is off.
 //
 // Tests script it: answers for given commands, silence, delays, unsolicited
 // lines, raw bytes (garbage, lines split across FIFO reads).
@@ -69,7 +77,9 @@ public:
     // Scripted answers.  A rule matches a command line whose start equals
     // `prefix` without regard to case ("" matches every command); the newest
     // matching rule wins and is used up after `times` matches (-1: never).
-    // Each line is sent framed as "\r\n" line "\r\n", after `delay_ms`.
+    // Each line is sent framed as "\r\n" line "\r\n", `delay_ms` after the
+    // usual answer delay; all lines of a rule go out together, in order.
+    // A matching rule replaces the built-in answer and its effects.
     void on(const std::string& prefix, const std::vector<std::string>& lines, int delay_ms = 0,
             int times = -1);
     // As on(), but the bytes are sent exactly as given, with no framing.
@@ -90,6 +100,8 @@ public:
 
     // The data connection.
     bool connected() const;
+    // TCP connects tried since the reset (refused hosts are not tried).
+    int connect_attempts() const;
     // Cause number of "NO CARRIER4NP:" when a connection cannot be made.
     void set_connect_failure_cause(int cause);  // default 3
     const ModemSettings& settings() const;

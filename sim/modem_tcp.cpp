@@ -1,0 +1,185 @@
+#include "modem_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vornsim {
+
+namespace {
+
+// How long the reader waits in poll() before it looks at its stop flag again.
+constexpr int kReaderPollMs = 50;
+
+void fill_v4(const in_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr = a;
+    std::memset(addr, 0, sizeof(*addr));
+    std::memcpy(addr, &sin, sizeof(sin));
+    *len = sizeof(sin);
+}
+
+void fill_v6(const in6_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(static_cast<uint16_t>(port));
+    sin6.sin6_addr = a;
+    std::memset(addr, 0, sizeof(*addr));
+    std::memcpy(addr, &sin6, sizeof(sin6));
+    *len = sizeof(sin6);
+}
+
+}  // namespace
+
+bool loopback_address(const std::string& host, int port, sockaddr_storage* addr, socklen_t* len) {
+    in_addr v4{};
+    in6_addr v6{};
+    // inet_pton only parses numeric forms; it never consults a resolver.
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        if ((ntohl(v4.s_addr) >> 24) != 127) {
+            return false;
+        }
+        fill_v4(v4, port, addr, len);
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
+            return false;
+        }
+        fill_v6(v6, port, addr, len);
+        return true;
+    }
+    if (strcasecmp(host.c_str(), "localhost") == 0) {
+        v4.s_addr = htonl(INADDR_LOOPBACK);
+        fill_v4(v4, port, addr, len);
+        return true;
+    }
+    if (strcasecmp(host.c_str(), "ip6-localhost") == 0 ||
+        strcasecmp(host.c_str(), "ip6-loopback") == 0) {
+        fill_v6(in6addr_loopback, port, addr, len);
+        return true;
+    }
+    return false;
+}
+
+ModemTcp::~ModemTcp() {
+    close();
+}
+
+int ModemTcp::connect_to(const sockaddr_storage& addr, socklen_t len, int timeout_ms) {
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return errno;
+    }
+    int err = 0;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd_, POLLOUT, 0};
+            int r;
+            do {
+                r = ::poll(&p, 1, timeout_ms);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                err = ETIMEDOUT;
+            } else if (r < 0) {
+                err = errno;
+            } else {
+                socklen_t size = sizeof(err);
+                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+                    err = errno;
+                }
+            }
+        }
+    }
+    if (err != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return err;
+}
+
+void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close) {
+    lock_ = lock;
+    on_data_ = std::move(on_data);
+    on_close_ = std::move(on_close);
+    stop_ = false;
+    reader_ = std::thread([this] { run(); });
+}
+
+bool ModemTcp::send_byte(uint8_t byte) {
+    if (fd_ < 0) {
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+void ModemTcp::close() {
+    stop_ = true;
+    if (fd_ >= 0) {
+        // Wakes the reader out of poll() at once.
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool ModemTcp::lock_unless_stopped() {
+    while (!stop_) {
+        if (lock_->try_lock()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void ModemTcp::run() {
+    uint8_t buffer[4096];
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, kReaderPollMs);
+        if (r <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        const bool ended = n <= 0;
+        if (!lock_unless_stopped()) {
+            return;
+        }
+        if (!stop_) {
+            if (ended) {
+                on_close_();
+            } else {
+                on_data_(buffer, static_cast<size_t>(n));
+            }
+        }
+        lock_->unlock();
+        if (ended) {
+            return;
+        }
+    }
+}
+
+}  // namespace vornsim

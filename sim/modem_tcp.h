@@ -1,0 +1,62 @@
+// The modem's side of a data connection: one TCP socket on loopback and the
+// thread that reads it.
+//
+// The reader thread hands what it receives to callbacks with the board lock
+// held.  It never blocks on that lock for good: close() is called with the
+// lock held and joins the thread, so the thread only tries the lock and gives
+// up once it has been told to stop.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vornsim {
+
+// Fills `addr` for `host` when it names the loopback interface: a dotted
+// 127.x.y.z address, the IPv6 loopback "::1", or one of the names
+// "localhost", "ip6-localhost" and "ip6-loopback" (any letter case).  Any
+// other text gives false.  Nothing is looked up: no resolver, no network.
+bool loopback_address(const std::string& host, int port, sockaddr_storage* addr, socklen_t* len);
+
+class ModemTcp {
+  public:
+    using DataFn = std::function<void(const uint8_t* bytes, size_t count)>;
+    using CloseFn = std::function<void()>;
+
+    ModemTcp() = default;
+    ModemTcp(const ModemTcp&) = delete;
+    ModemTcp& operator=(const ModemTcp&) = delete;
+    ~ModemTcp();
+
+    // Connects within `timeout_ms` (real time); 0 on success, else an errno value.
+    int connect_to(const sockaddr_storage& addr, socklen_t len, int timeout_ms);
+    // Starts the reader thread.  `on_data` gets every chunk from the peer and
+    // `on_close` is called once when the peer ends the connection; both run
+    // on the reader thread with `lock` held, and never after close().
+    void start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close);
+    // Sends one byte toward the peer without blocking; false when it could not.
+    bool send_byte(uint8_t byte);
+    // Stops the reader, joins it and closes the socket.  Safe to call with
+    // `lock` held, and more than once.
+    void close();
+
+  private:
+    void run();
+    bool lock_unless_stopped();
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::recursive_mutex* lock_ = nullptr;
+    DataFn on_data_;
+    CloseFn on_close_;
+};
+
+}  // namespace vornsim
