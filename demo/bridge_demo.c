@@ -28,8 +28,8 @@ int main(void) {
     for (int i = 0; i < count; i++) {
         printf(" \"%s\"", vornsim_modem_command(i));
     }
-    printf("\n\nwhat the driver did (%ld log entries):\n", vornsim_log_count());
-    vornsim_print_log(stdout);
+    printf("\n\nwhat the driver did to the board (of %ld log entries):\n", vornsim_log_count());
+    vornsim_print_log(stdout, 0);
 
     lte_close();
     return opened ? 0 : 1;

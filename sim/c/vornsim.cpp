@@ -35,6 +35,34 @@ const char* kind_name(vornsim::Ev kind) {
     return "?";
 }
 
+// The SMBus transfer sizes of <linux/i2c.h> the driver uses.
+const char* size_name(int size) {
+    switch (size) {
+        case 2: return "byte-data";
+        case 6: return "i2c-block-broken";
+        case 8: return "i2c-block-data";
+        default: return "size?";
+    }
+}
+
+// Entries that change the board, or read the modem's status line.
+bool changes_board(const vornsim::LogEntry& e) {
+    switch (e.kind) {
+        case vornsim::Ev::Write:
+        case vornsim::Ev::Pin:
+        case vornsim::Ev::BridgePin:
+        case vornsim::Ev::SmbusWrite:
+        case vornsim::Ev::RdWr:
+        case vornsim::Ev::ThreadStart:
+        case vornsim::Ev::Note:
+            return true;
+        case vornsim::Ev::SmbusRead:
+            return e.reg == 0x19;
+        default:
+            return false;
+    }
+}
+
 // Command texts handed out by vornsim_modem_command stay valid until the next call.
 std::vector<std::string>& command_cache() {
     static std::vector<std::string> cache;
@@ -98,13 +126,16 @@ const char* vornsim_modem_command(int index) {
 
 long vornsim_log_count(void) { return static_cast<long>(vornsim::board().log().size()); }
 
-void vornsim_print_log(FILE* out) {
+void vornsim_print_log(FILE* out, int everything) {
     for (const vornsim::LogEntry& e : vornsim::board().log()) {
+        if (!everything && !changes_board(e)) {
+            continue;
+        }
         std::fprintf(out, "%10.3f ms  t%d  %-12s", static_cast<double>(e.t_us) / 1000.0, e.thread,
                      kind_name(e.kind));
         if (e.addr >= 0) std::fprintf(out, " addr=0x%02x", e.addr);
         if (e.reg >= 0) std::fprintf(out, " reg=0x%02x", e.reg);
-        if (e.size >= 0) std::fprintf(out, " size=%d", e.size);
+        if (e.size >= 0) std::fprintf(out, " %s", size_name(e.size));
         if (!e.path.empty()) std::fprintf(out, " %s", e.path.c_str());
         if (!e.bytes.empty()) {
             std::fputs(" [", out);

@@ -44,9 +44,11 @@ void vornsim_modem_emit_line(const char* line, int delay_ms);
 int vornsim_modem_command_count(void);
 const char* vornsim_modem_command(int index);
 
-/* Number of entries in the board's log, and a readable dump of it. */
+/* Number of entries in the board's log, and a readable dump of it: every
+ * entry, or (everything = 0) only what changes the board: sysfs writes, pin
+ * changes, register writes, status reads and notes. */
 long vornsim_log_count(void);
-void vornsim_print_log(FILE* out);
+void vornsim_print_log(FILE* out, int everything);
 
 #ifdef __cplusplus
 }
