@@ -89,7 +89,8 @@ struct LogEntry {
     int err = 0;
 };
 
-// Which bus operation a fault rule hits.
+// Which bus operation a fault rule hits.  Any covers every transfer, not
+// the selection (a missing device fails transfers, never I2C_SLAVE).
 enum class Op { Any, Select, ReadByte, WriteByte, ReadBlock, WriteBlock, RdWr };
 
 struct BusFault {
@@ -163,6 +164,9 @@ public:
 
     // The bridge chip.
     bool bridge_powered() const;  // PCB_PWRON high and MAX_RESET_N not low
+    // Power-up and leaving reset clear every register, so set them after;
+    // set_reg of 0x19 also gives the input pins its levels, so that the
+    // register reads back as set whatever the directions.
     uint8_t reg(int addr, uint8_t reg) const;       // stored register value
     void set_reg(int addr, uint8_t reg, uint8_t v);  // store a register value
     void set_input(int addr, int bit, int level);    // level on a GPIO input
@@ -183,6 +187,8 @@ public:
     bool rtc_present() const;
     void set_rtc_present(bool present);
     uint8_t rtc_reg(uint8_t reg) const;
+    // The clock's time registers decoded from BCD: "20YY-MM-DD hh:mm:ss".
+    std::string rtc_time() const;
 
     // The modem on the bridge's UARTs (none until one is installed).
     void set_modem(std::unique_ptr<ModemModel> modem);

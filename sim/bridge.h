@@ -1,0 +1,93 @@
+// The simulated dual-UART bridge: two channels, each with its registers, a
+// 128-byte transmit FIFO that drains toward the modem at the UART rate, a
+// 128-byte receive FIFO that the modem's bytes enter at the same rate, and
+// four GPIOs.
+//
+// Byte movement is computed lazily: every access first moves what the UART
+// rate allows between the last update and now, which is exact whatever the
+// access pattern.  While a transmit FIFO holds bytes an event is kept
+// scheduled for the next byte's departure, so the modem hears every byte at
+// the time it leaves.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "board.h"
+
+namespace vornsim {
+
+constexpr int kUart1Addr = 0x6C;
+constexpr int kUart2Addr = 0x5C;
+constexpr size_t kFifoSize = 128;
+
+class Bridge {
+  public:
+    explicit Bridge(Board::Impl& board) : board_(board) {}
+
+    // Channel index 0 (UART1) or 1 (UART2) of a bus address; -1 for others.
+    static int channel_of(int addr);
+
+    void reset(int baud, bool rx_flow_control);
+    // Host lines 26 (power) and 21 (reset) may have changed.
+    void update_power();
+    bool operational() const { return operational_; }
+
+    // Bus side (the chip must be operational; the caller checks).
+    uint8_t read_reg(int ch, uint8_t reg);
+    void write_reg(int ch, uint8_t reg, uint8_t value);
+    // Block read of register 0x00: `count` bytes from the receive FIFO,
+    // zeros once it is empty (an empty FIFO reads as zeros on the wire).
+    void read_fifo(int ch, uint8_t* out, size_t count);
+
+    // Test side.
+    uint8_t stored(int ch, uint8_t reg);
+    void set_stored(int ch, uint8_t reg, uint8_t value);
+    void set_input(int ch, int bit, int level);
+    int tx_level(int ch);
+    int rx_level(int ch);
+    void to_host(int ch, const uint8_t* bytes, size_t count);
+    std::string take_sent(int ch);
+    void set_tx_draining(int ch, bool draining);
+    // Level of an output GPIO (0 or 1); -1 when the bit is not a driven output.
+    int output_level(int ch, int bit) const;
+
+  private:
+    struct Channel {
+        uint8_t regs[256] = {};
+        std::deque<uint8_t> tx;
+        std::deque<uint8_t> rx;
+        std::deque<uint8_t> pending;  // sent by the far end, not yet arrived
+        std::string sent;
+        bool draining = true;
+        int64_t tx_epoch_us = 0;  // start of the current transmit burst
+        int64_t tx_done = 0;      // bytes sent in that burst
+        bool tx_event = false;    // an event waits for the next departure
+        uint64_t tx_gen = 0;      // bumped when the FIFO is emptied: stale events do nothing
+        bool tx_syncing = false;  // the modem is hearing a byte: no nested delivery
+        int64_t rx_epoch_us = 0;
+        int64_t rx_done = 0;
+        bool rx_held = false;  // flow control holds the far end back
+        int inputs[4] = {0, 0, 0, 0};
+        int driven[4] = {-1, -1, -1, -1};
+    };
+
+    int64_t byte_time(int64_t epoch_us, int64_t n) const;
+    void sync(int ch);
+    void sync_tx(int ch, int64_t now);
+    void sync_rx(int ch, int64_t now);
+    void ensure_tx_event(int ch);
+    void clear_chip();
+    void empty_fifos(Channel& c, int64_t now);
+    void release_hold(Channel& c, int64_t now);
+    void check_outputs(int ch);
+
+    Board::Impl& board_;
+    Channel ch_[2];
+    int baud_ = 115200;
+    bool flow_control_ = true;
+    bool operational_ = false;
+};
+
+}  // namespace vornsim
