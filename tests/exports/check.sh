@@ -4,7 +4,7 @@
 set -euo pipefail
 lib=$1
 expected=$2
-actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v '^$' | sort -u)
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v -e '^$' -e '^__odr_asan' | sort -u)  # ASan adds __odr_asan markers
 if ! diff -u "$expected" <(printf '%s\n' "$actual"); then
   echo "exported symbols of $lib differ from the C interface" >&2
   exit 1

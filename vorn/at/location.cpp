@@ -1,0 +1,183 @@
+// Location: GNSS reports switched on and off with at+klbs, and positions
+// taken from the recommended-minimum sentences the receive thread files
+// into ring_uart2_loc.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "../link/bridge.h"
+#include "../link/state.h"
+#include "exchange.h"
+#include "settings.h"
+
+namespace vorn {
+namespace {
+
+constexpr int KLBS_READ_MS = 1000;  // each reply line of at+klbs
+constexpr int SENTENCE_READ_MS = 300;
+constexpr int GNRMC_MAX_COMMAS = 15;
+constexpr int GNRMC_MIN_FIELDS = 13;
+
+enum : int { F_TIME = 1, F_LATITUDE = 3, F_LONGITUDE = 5, F_DATE = 9 };
+
+// A decimal number with an optional fraction ("ddmm.mmmm"); anything else
+// ends it, and an empty text reads as 0.  The digits are gathered as an
+// integer and scaled once, so that short fields convert exactly rounded.
+double read_real(const char* text) {
+    while (*text == ' ') {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    double digits = 0.0;
+    int fraction = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        digits = digits * 10.0 + (*text - '0');
+    }
+    if (*text == '.') {
+        for (++text; *text >= '0' && *text <= '9'; ++text) {
+            digits = digits * 10.0 + (*text - '0');
+            ++fraction;
+        }
+    }
+    double scale = 1.0;
+    for (int i = 0; i < fraction; ++i) {
+        scale *= 10.0;
+    }
+    const double value = digits / scale;
+    return negative ? -value : value;
+}
+
+// Degrees of a "d...dmm.mmmm" field.
+double degrees(const char* field) {
+    const double v = read_real(field);
+    const double d = std::floor(v / 100.0);
+    return d + (v - 100.0 * d) / 60.0;
+}
+
+// A two-digit pair starting at `pos` of the joined date and time texts.
+int pair_at(const char* date, size_t date_length, const char* utc, int pos) {
+    char pair[3];
+    for (int i = 0; i < 2; ++i) {
+        const size_t at = static_cast<size_t>(pos + i);
+        pair[i] = at < date_length ? date[at] : utc[at - date_length];
+    }
+    pair[2] = '\0';
+    return read_decimal(pair);
+}
+
+// The fix's UTC time in seconds since 1970, from "ddmmyy" and "hhmmss.ss";
+// 0 when either field is too short for its three pairs.
+double fix_time(const char* date, const char* utc) {
+    const size_t date_length = strlen(date);
+    if (date_length < 6 || strnlen(utc, 6) < 6) {
+        return 0.0;
+    }
+    struct tm fix;
+    memset(&fix, 0, sizeof fix);
+    fix.tm_mday = pair_at(date, date_length, utc, 0);
+    fix.tm_mon = pair_at(date, date_length, utc, 2) - 1;
+    fix.tm_year = pair_at(date, date_length, utc, 4) + 100;
+    fix.tm_hour = pair_at(date, date_length, utc, 6);
+    fix.tm_min = pair_at(date, date_length, utc, 8);
+    fix.tm_sec = pair_at(date, date_length, utc, 10);
+    fix.tm_isdst = 0;
+    // The sentence is in UTC, whatever the host's time zone.
+    return static_cast<double>(timegm(&fix));
+}
+
+// Reads lines from ring_uart2 until one begins with "OK" (1) or "ERROR"
+// (ERR_INVALID, 0), or a read yields nothing (ERR_TIMEOUT stands, 0).
+int klbs_command(int on) {
+    char line[LINE_SIZE + 1];
+    snprintf(line, sizeof line, "at+klbs=%d\r", on);
+    txLine(line);
+    Vorn_error = ERR_TIMEOUT;
+    while (_rxLine(&ring_uart2, line, LINE_SIZE, KLBS_READ_MS) > 0) {
+        if (strncmp(line, "OK", 2) == 0) {
+            Vorn_error = ERR_NONE;
+            return 1;
+        }
+        if (strncmp(line, "ERROR", 5) == 0) {
+            // The modem refusing location reports counts as a refused request.
+            Vorn_error = ERR_INVALID;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int parse_gnrmc(char* line, LOCINFO* loc) {
+    char* fields[GNRMC_MAX_COMMAS + 1] = {line};
+    int commas = 0;
+    for (char* p = line; *p != '\0'; ++p) {
+        if (*p == '\r') {
+            *p = '\0';
+            break;
+        }
+        if (*p == ',') {
+            *p = '\0';
+            fields[++commas] = p + 1;
+            if (commas == GNRMC_MAX_COMMAS) {
+                break;
+            }
+        }
+    }
+    if (commas + 1 < GNRMC_MIN_FIELDS) {
+        return 0;
+    }
+    // No sign for the hemisphere: southern and western positions come out positive.
+    loc->latitude = degrees(fields[F_LATITUDE]);
+    loc->longitude = degrees(fields[F_LONGITUDE]);
+    loc->time = fix_time(fields[F_DATE], fields[F_TIME]);
+    return 1;
+}
+
+}  // namespace vorn
+
+using namespace vorn;
+
+int lte_loc_start(void) {
+    if (StateLocating != 0) {
+        Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!klbs_command(1)) {
+        return 0;
+    }
+    StateLocating = 1;
+    return 1;
+}
+
+int lte_loc_stop(void) {
+    if (StateLocating == 0) {
+        Vorn_error = ERR_STATE;
+        return 0;
+    }
+    const int result = klbs_command(0);
+    // Reports count as off whatever the modem answered.
+    StateLocating = 0;
+    return result;
+}
+
+int lte_loc_receive(LOCINFO* loc) {
+    if (loc == nullptr) {
+        Vorn_error = ERR_INVALID;
+        return 0;
+    }
+    char line[LINE_SIZE + 1];
+    for (;;) {
+        // Each line gets its own limit; other sentences are passed over.
+        if (_rxLine(&ring_uart2_loc, line, LINE_SIZE, SENTENCE_READ_MS) == 0) {
+            return 0;
+        }
+        if (strncmp(line, "$GNRMC", 6) == 0 && parse_gnrmc(line, loc)) {
+            return 1;
+        }
+    }
+}

@@ -1,0 +1,143 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_fixture.h"
+#include "vorn/at/settings.h"
+#include "vorn/link/bridge.h"
+#include "vorn/link/state.h"
+
+namespace {
+
+using vorn_test::BoardTest;
+
+constexpr int64_t kMs = 1000;
+
+TEST(StatusReply, TakesTheSecondThirdAndSeventhValue) {
+    const NETSTATUS before = {-7, -7, -7};
+    struct Case {
+        const char* name;
+        const char* line;
+        int result;
+        NETSTATUS after;
+    };
+    const Case cases[] = {
+        {"eight_values", "+CIND: 5,3,1,0,0,0,1,0\r\n", vorn::PARSE_STORED, {3, 1, 1}},
+        {"more_values_ignored", "+CIND: 5,2,0,0,0,0,4,0,9,9,x\r\n", vorn::PARSE_STORED, {2, 0, 4}},
+        {"blanks_and_non_digits", "+CIND: 5, 3,x,0,0,0,12abc,\r\n", vorn::PARSE_STORED, {3, 0, 12}},
+        {"seven_values", "+CIND: 5,3,1,0,0,0,1\r\n", vorn::PARSE_NOTHING, before},
+        {"commas_after_the_line_end", "+CIND: 5,3\r,1,0,0,0,1,0\r\n", vorn::PARSE_NOTHING, before},
+        {"unfinished_line", "+CIND: 5,3,1,0,0,0,1", vorn::PARSE_NOTHING, before},
+        {"one_character_after_the_colon", "+CIND: ", vorn::PARSE_NOTHING, before},
+        {"nothing_after_the_colon", "+CIND:", vorn::PARSE_NOTHING, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char line[300];
+        std::strcpy(line, c.line);
+        NETSTATUS status = before;
+        EXPECT_EQ(vorn::parse_cind(line, &status), c.result);
+        EXPECT_EQ(status.ind2, c.after.ind2);
+        EXPECT_EQ(status.ind3, c.after.ind3);
+        EXPECT_EQ(status.ind7, c.after.ind7);
+    }
+}
+
+class StatusTest : public BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        ASSERT_TRUE(bring_up());
+        // The handshake's last answer may still be on its way.
+        vornsim::board().sleep_us(100 * kMs);
+        vorn::_ring_empty(&vorn::ring_uart2);
+        restart_watch();
+    }
+    void restart_watch() {
+        vornsim::modem().clear_commands();
+        vornsim::board().take_sent(vorn::UART2);
+        t0 = vornsim::board().now_us();
+    }
+    int64_t elapsed_ms() const { return (vornsim::board().now_us() - t0) / kMs; }
+    int64_t t0 = 0;
+};
+
+TEST_F(StatusTest, ReadsTheModemsIndicators) {
+    vornsim::modem().settings().cind = "5,4,1,0,0,0,0,0";
+    NETSTATUS status = {-7, -7, -7};
+    EXPECT_EQ(lte_get_status(&status), 1);
+    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(status.ind2, 4);
+    EXPECT_EQ(status.ind3, 1);
+    EXPECT_EQ(status.ind7, 0);
+    EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), "at+cind?\r\n");
+    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+}
+
+TEST_F(StatusTest, FollowsTheReplyLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+        int result;
+        int error;
+        int32_t ind2;  // -7: untouched
+        int64_t min_ms;
+    };
+    const Case cases[] = {
+        {"other_lines_first",
+         {"+CREG: 1", "OK", "+CIND: 5,3,1,0,0,0,1,0", "OK"},
+         1,
+         ERR_NONE,
+         3,
+         0},
+        {"too_few_values_then_ok", {"+CIND: 5,3,1,0,0,0,1", "OK"}, 1, ERR_NONE, -7, 0},
+        {"values_then_error", {"+CIND: 5,2,1,0,0,0,1,0", "ERROR"}, 0, ERR_FAIL, 2, 0},
+        {"error", {"ERROR"}, 0, ERR_FAIL, -7, 0},
+        // Not final answers of this query: the call ends on the silence after them.
+        {"ok_before_any_indicators", {"OK"}, 0, ERR_TIMEOUT, -7, 3000},
+        {"lower_case_ok", {"+CIND: 5,3,1,0,0,0,1,0", "ok"}, 0, ERR_TIMEOUT, 3, 3000},
+        {"extended_error_report", {"+CME ERROR: 10"}, 0, ERR_TIMEOUT, -7, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornsim::modem().clear_rules();
+        vornsim::modem().on("at+cind?", c.answer);
+        restart_watch();
+        NETSTATUS status = {-7, -7, -7};
+        EXPECT_EQ(lte_get_status(&status), c.result);
+        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(status.ind2, c.ind2);
+        EXPECT_GE(elapsed_ms(), c.min_ms);
+        EXPECT_LE(elapsed_ms(), c.min_ms + 100);
+        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    }
+}
+
+// Each line gets the full read limit; only a quiet channel ends the query.
+TEST_F(StatusTest, NoOverallLimit) {
+    vornsim::modem().silence("at+cind?");
+    for (int ms = 2500; ms <= 10000; ms += 2500) {
+        vornsim::modem().emit_line("+CREG: 1", ms);
+    }
+    vornsim::modem().emit_line("+CIND: 5,3,1,0,0,0,1,0", 12000);
+    vornsim::modem().emit_line("OK", 12010);
+    NETSTATUS status = {-7, -7, -7};
+    EXPECT_EQ(lte_get_status(&status), 1);
+    EXPECT_EQ(status.ind3, 1);
+    EXPECT_GE(elapsed_ms(), 12000);
+}
+
+TEST_F(StatusTest, RefusedOutsideTheReadyState) {
+    for (int state : {vorn::ST_CLOSED, vorn::ST_BUSY, vorn::ST_FAILED}) {
+        SCOPED_TRACE(state);
+        vorn::Vorn_State = state;
+        NETSTATUS status = {-7, -7, -7};
+        EXPECT_EQ(lte_get_status(&status), 0);
+        EXPECT_EQ(Vorn_error, ERR_STATE);
+        EXPECT_EQ(status.ind2, -7);
+        EXPECT_EQ(vorn::Vorn_State, state);
+    }
+    EXPECT_TRUE(vornsim::modem().commands().empty());
+}
+
+}  // namespace
