@@ -7,7 +7,7 @@ build=${VORN_BUILD_DIR:-$root/build}
 cd "$root"
 
 if [ ! -d node_modules/nan ]; then
-  npm install --no-audit --no-fund --loglevel=error
+  npm install --no-audit --no-fund --no-package-lock --loglevel=error
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"

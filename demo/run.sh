@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the telemetry demo on the simulated board: builds the addons if
+# needed, starts the demo server on 127.0.0.1 and runs demo/telemetry.js
+# against it.  Extra arguments go to telemetry.js (e.g. --count 3).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ ! -f node_modules/nan/nan.h ]; then
+  npm install --no-audit --no-fund --no-package-lock --loglevel=error
+fi
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build -j"$(nproc)" --target vorn_node vornsim_node >/dev/null
+
+port_file=$(mktemp)
+node demo/server.js --port 0 --port-file "$port_file" --once &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
+
+for _ in $(seq 100); do
+  [ -s "$port_file" ] && break
+  sleep 0.05
+done
+port=$(cat "$port_file")
+if [ -z "$port" ]; then
+  echo "the demo server did not start" >&2
+  exit 1
+fi
+
+node demo/telemetry.js --sim --host 127.0.0.1 --port "$port" "$@"
+# The server ends once the telemetry script has disconnected.
+wait "$server_pid" || true

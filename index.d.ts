@@ -1,0 +1,58 @@
+// The script interface of the Vorn driver (Vorn.node).
+//
+// Loading the module brings the board up: require('vorn') returns once the
+// modem has answered (or bring-up has given up; a failed bring-up is never
+// reported here, only through later failures of vorn_send).  Every function
+// runs on the script's thread and blocks the event loop while the driver
+// works; all of them return undefined.
+
+/**
+ * Brings the link up again (powers the board, configures the bridge, starts
+ * the receive thread, waits for the modem's answer).  Arguments are ignored.
+ * Line announcements that were not yet received are dropped.  Never throws.
+ */
+export function vorn_init(...ignored: unknown[]): void;
+
+/**
+ * Stores the server that vorn_send connects to and brings the link up.
+ * The address is taken as text (a number gives its decimal text) and kept as
+ * at most 63 bytes of UTF-8, cut before a character that would not fit; the
+ * port is converted to an integer (a fraction is cut toward zero, a
+ * non-numeric value gives 0).  An empty address selects the built-in default
+ * server on port 8501.  Line announcements not yet received are dropped.
+ *
+ * @throws {TypeError} "Invalid Arguments" when fewer than two arguments are
+ *   given; nothing is stored and the link is left as it is.
+ */
+export function vorn_open(address: string | number, port: number | string): void;
+
+/**
+ * Ends an open data connection and stops the receive thread.  Arguments are
+ * ignored.  Never throws.
+ */
+export function vorn_close(...ignored: unknown[]): void;
+
+/**
+ * Queues one asynchronous receive: the callback is called once, later, with
+ * the next line the server sends, with its line feed (at most 1023 bytes), or
+ * with an empty string when the connection ends while it waits.  The receive
+ * has no time limit and cannot be cancelled; while it waits it keeps the
+ * process running.  Several may wait at once; each line goes to one of them.
+ *
+ * @throws {TypeError} "Invalid Arguments" when the argument is missing or not
+ *   a function; nothing is queued.
+ */
+export function vorn_receive(callback: (line: string) => void): void;
+
+/**
+ * Sends the text's UTF-8 bytes to the server, at most 1023 of them (cut at a
+ * whole character), opening the data connection first when none is open
+ * (within 4 s; the send itself within 1 s).  A missing argument sends the
+ * text "undefined".  A partial send counts as sent.
+ *
+ * @throws {TypeError} "Can't connect" when no connection was open and none
+ *   could be made; nothing is sent.
+ * @throws {TypeError} "Can't send" when nothing could be written (an empty
+ *   text, a connection that has ended, a board that does not answer).
+ */
+export function vorn_send(text?: unknown): void;

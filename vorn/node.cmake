@@ -1,0 +1,90 @@
+# Vorn.node, the Node.js addon of the driver, and VornSim.node, which puts
+# the simulated board under it for scripts that run without hardware.
+#
+# Both are built against the headers of the Node.js found on PATH and nan
+# from node_modules (installed by `npm install` at the repository root).
+# They land in the folder of libvorn.so and find it there through $ORIGIN,
+# so a script and a C program use one driver.  Node.js symbols are left
+# unresolved: the node executable that loads the addon provides them.
+
+find_program(VORN_NODE_EXECUTABLE node)
+if(NOT VORN_NODE_EXECUTABLE)
+  message(FATAL_ERROR "node was not found on PATH; install Node.js or configure with -DVORN_BUILD_NODE=OFF")
+endif()
+
+# Where the running Node.js keeps its headers, and how its V8 was built
+# (the addon has to agree with it on pointer compression and the sandbox).
+execute_process(
+  COMMAND ${VORN_NODE_EXECUTABLE} -p
+    "const p = require('path'), v = process.config.variables; [p.join(process.execPath, '..', '..', 'include', 'node'), p.join(v.node_prefix || '/usr', 'include', 'node'), v.v8_enable_pointer_compression ? 1 : 0, v.v8_enable_pointer_compression_shared_cage ? 1 : 0, v.v8_enable_sandbox ? 1 : 0, v.v8_enable_31bit_smis_on_64bit_arch ? 1 : 0].join(';')"
+  OUTPUT_VARIABLE _vorn_node_facts
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _vorn_node_result)
+if(NOT _vorn_node_result EQUAL 0)
+  message(FATAL_ERROR "could not ask ${VORN_NODE_EXECUTABLE} for its include folder")
+endif()
+list(GET _vorn_node_facts 0 _vorn_node_inc_exec)
+list(GET _vorn_node_facts 1 _vorn_node_inc_prefix)
+list(GET _vorn_node_facts 2 _vorn_v8_ptr_compression)
+list(GET _vorn_node_facts 3 _vorn_v8_shared_cage)
+list(GET _vorn_node_facts 4 _vorn_v8_sandbox)
+list(GET _vorn_node_facts 5 _vorn_v8_31bit_smis)
+
+find_path(VORN_NODE_INCLUDE_DIR node.h
+  HINTS ${_vorn_node_inc_exec} ${_vorn_node_inc_prefix}
+  PATHS /usr/include/node /usr/local/include/node
+  NO_DEFAULT_PATH)
+if(NOT VORN_NODE_INCLUDE_DIR)
+  message(FATAL_ERROR "the Node.js headers (node.h) were not found next to ${VORN_NODE_EXECUTABLE}; "
+                      "install them (Debian: libnode-dev) or configure with -DVORN_BUILD_NODE=OFF")
+endif()
+
+set(VORN_NAN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/node_modules/nan)
+if(NOT EXISTS ${VORN_NAN_INCLUDE_DIR}/nan.h)
+  message(FATAL_ERROR "nan is missing (${VORN_NAN_INCLUDE_DIR}/nan.h): run `npm install` in "
+                      "${PROJECT_SOURCE_DIR} first, or configure with -DVORN_BUILD_NODE=OFF")
+endif()
+
+set(_vorn_v8_defines)
+if(_vorn_v8_ptr_compression)
+  list(APPEND _vorn_v8_defines V8_COMPRESS_POINTERS V8_31BIT_SMIS_ON_64BIT_ARCH)
+  if(_vorn_v8_shared_cage)
+    list(APPEND _vorn_v8_defines V8_COMPRESS_POINTERS_IN_SHARED_CAGE)
+  else()
+    list(APPEND _vorn_v8_defines V8_COMPRESS_POINTERS_IN_ISOLATE_CAGE)
+  endif()
+elseif(_vorn_v8_31bit_smis)
+  list(APPEND _vorn_v8_defines V8_31BIT_SMIS_ON_64BIT_ARCH)
+endif()
+if(_vorn_v8_sandbox)
+  list(APPEND _vorn_v8_defines V8_ENABLE_SANDBOX)
+endif()
+
+# Common settings of a Node.js addon that links libvorn.so.
+function(vorn_node_addon target output_name)
+  target_include_directories(${target} SYSTEM PRIVATE ${VORN_NODE_INCLUDE_DIR} ${VORN_NAN_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    BUILDING_NODE_EXTENSION NODE_GYP_MODULE_NAME=${output_name}
+    _LARGEFILE_SOURCE _FILE_OFFSET_BITS=64 ${_vorn_v8_defines})
+  target_link_libraries(${target} PRIVATE vorn Threads::Threads)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name}
+    PREFIX ""
+    SUFFIX ".node"
+    LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:vorn>
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+add_library(vorn_node MODULE ${CMAKE_CURRENT_SOURCE_DIR}/vorn_if.cpp)
+target_include_directories(vorn_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(vorn_node PRIVATE VORN_DEFAULT_SERVER="${VORN_DEFAULT_SERVER}")
+vorn_node_addon(vorn_node Vorn)
+install(TARGETS vorn_node LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+file(GLOB VORNSIM_NODE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/node/*.cpp)
+if(VORNSIM_NODE_SOURCES)
+  add_library(vornsim_node MODULE ${VORNSIM_NODE_SOURCES})
+  target_link_libraries(vornsim_node PRIVATE vornsim)
+  vorn_node_addon(vornsim_node VornSim)
+endif()
