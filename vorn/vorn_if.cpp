@@ -6,6 +6,7 @@
 // the body of an asynchronous receive, which waits on sem_recv on a thread
 // of the Node.js pool and hands its line back to the script's thread.
 #include <errno.h>
+#include <pthread.h>
 #include <nan.h>
 #include <semaphore.h>
 #include <stdint.h>
@@ -29,6 +30,9 @@ constexpr int SEND_TIMEOUT_MS = 1000;
 constexpr int ADDRESS_SIZE = 64;
 constexpr int SEND_BUFFER_SIZE = 1024;
 constexpr int LINE_BUFFER_SIZE = 1024;
+
+// Held by a receive worker while it takes its line from the data ring.
+pthread_mutex_t line_read_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The server that vorn_send connects to, as set by the latest vorn_open.
 char server_address[ADDRESS_SIZE];
@@ -91,7 +95,12 @@ class recvasync : public Nan::AsyncWorker {
         // No time limit: only a post of the receive thread ends the wait.
         while (sem_wait(&sem_recv) != 0 && errno == EINTR) {
         }
+        // Two posts can release two workers at once.  The ring hands out one
+        // byte per take, so two readers side by side would each get pieces
+        // of both lines; one reader at a time keeps every line whole.
+        pthread_mutex_lock(&line_read_lock);
         lte_receive_line_ch1(line_buf, LINE_BUFFER_SIZE);
+        pthread_mutex_unlock(&line_read_lock);
         puts("completed");
         fflush(stdout);
     }
