@@ -250,6 +250,8 @@ TEST_F(ExchangeTest, ReadinessGivesUpAfterItsWindow) {
         const size_t sent = vornsim::modem().commands().size();
         EXPECT_GE(sent, c.min_commands);
         EXPECT_LE(sent, c.max_commands);
+        // Readiness attempts leave the command channel alone between them.
+        EXPECT_TRUE(fifo_resets().empty());
     }
 }
 

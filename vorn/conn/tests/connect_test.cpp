@@ -202,6 +202,15 @@ TEST_F(ConnectTest, LimitZeroWritesTheCommandWithoutWaiting) {
     EXPECT_EQ(lte_is_connected(), 0);
 }
 
+TEST_F(ConnectTest, NegativeLimitWaitsForALateAnswer) {
+    modem().on("at+kdnp", {"CONNECT"}, 20000);
+    const int64_t start_us = board().now_us();
+    EXPECT_EQ(lte_connect("10.1.2.3", 8501, -1), 1);
+    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_GE(board().now_us() - start_us, 20000000);
+    EXPECT_EQ(lte_is_connected(), 1);
+}
+
 TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
     const std::string longest(237, 'h');
     const std::string too_long(238, 'h');

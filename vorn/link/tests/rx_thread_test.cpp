@@ -156,6 +156,21 @@ TEST_F(RxThreadTest, LineLongerThanTheStageIsCut) {
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), std::string(100, 'y') + "\r\n");
 }
 
+TEST_F(RxThreadTest, CompactionKeepsTheUnfiledBytes) {
+    // A filed line leaves two bytes of the next one behind it; the third
+    // chunk no longer fits behind the 102 unfiled bytes, so they move to the
+    // front of the stage and the line is completed without loss.
+    const std::string first = std::string(100, 'a') + "\r\n";
+    const std::string rest = "pp" + std::string(100, 'q') + std::string(60, 'r') + "\r\n";
+    const vorn_test::Output out = capture([&] {
+        deliver(kCommand, first + "pp");
+        deliver(kCommand, std::string(100, 'q'));
+        deliver(kCommand, std::string(60, 'r') + "\r\n");
+    });
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), first + rest);
+}
+
 TEST_F(RxThreadTest, DataChunksPostOncePerChunkWithALineFeed) {
     struct Case {
         const char* name;
