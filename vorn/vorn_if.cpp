@@ -6,8 +6,8 @@
 // the body of an asynchronous receive, which waits on sem_recv on a thread
 // of the Node.js pool and hands its line back to the script's thread.
 #include <errno.h>
-#include <pthread.h>
 #include <nan.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -188,7 +188,16 @@ int lte_open(void) {
     while (elapsed_ms(start) <= HANDSHAKE_WINDOW_MS) {
         txLine("at\r");
         char line[HANDSHAKE_LINE_SIZE + 1];
-        const int n = _rxLine(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
+        // The modem frames its answer as "\r\nOK\r\n": the bare line end in
+        // front of it is not an answer, so the attempt reads on.  Otherwise
+        // the attempt would fail on it, the next "at" would be answered after
+        // bring-up returned, and that stray "OK" would be taken as the answer
+        // to the caller's first command.
+        int n = 0;
+        do {
+            n = _rxLine(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
+        } while (n == 2 && line[0] == '\r' && line[1] == '\n' &&
+                 elapsed_ms(start) <= HANDSHAKE_WINDOW_MS);
         if (n > 2 && line[0] == 'O' && line[1] == 'K') {
             if (Vorn_error != ERR_NONE) {
                 return 0;

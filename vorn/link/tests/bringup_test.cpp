@@ -175,6 +175,23 @@ TEST_F(BringUpTest, EchoedHandshakeSucceedsOnTheSecondAttempt) {
     EXPECT_EQ(commands, (std::vector<std::string>{"at", "at"}));
 }
 
+TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {
+    // The modem answers "\r\nOK\r\n": the first attempt reads past the bare
+    // line end, so one "at" is enough and no answer to a second one is left
+    // to be mistaken for the answer to the caller's next command.
+    EXPECT_EQ(lte_open(), 1);
+    const int64_t opened_us = board().now_us();
+    board().sleep_us(200000);
+    EXPECT_EQ(modem().commands(), (std::vector<std::string>{"at"}));
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+    // Power-up pauses (about 1 s key, 1 s status) and one attempt.
+    EXPECT_LT(opened_us - power_key_release_us(), 1200000);
+
+    modem().on("AT+CFUN=1", {"ERROR"});
+    EXPECT_EQ(lte_module_init(), 0);
+    EXPECT_EQ(Vorn_error, ERR_FAIL);
+}
+
 TEST_F(BringUpTest, BareLineEndIsNotOk) {
     modem().on_raw("at", "\r\n");
     EXPECT_EQ(lte_open(), 0);
