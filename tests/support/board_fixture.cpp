@@ -58,6 +58,24 @@ void BoardTest::settle() {
     vornsim::board().clear_log();
 }
 
+void ReadyBoardTest::SetUp() {
+    BoardTest::SetUp();
+    ASSERT_TRUE(bring_up());
+    settle();
+    restart_watch();
+}
+
+void ReadyBoardTest::restart_watch() {
+    vornsim::modem().clear_commands();
+    vornsim::board().take_sent(vorn::UART2);
+    vornsim::board().clear_log();
+    t0 = vornsim::board().now_us();
+}
+
+int64_t ReadyBoardTest::elapsed_ms() const {
+    return (vornsim::board().now_us() - t0) / 1000;
+}
+
 std::vector<vornsim::LogEntry> BoardTest::entries(vornsim::Ev kind) {
     std::vector<vornsim::LogEntry> found;
     for (auto& entry : vornsim::board().log()) {

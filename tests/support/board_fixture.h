@@ -64,4 +64,16 @@ class BoardTest : public ::testing::Test {
     bool capturing_ = false;
 };
 
+// A board brought up and settled before each test, with a stopwatch, for the
+// tests of operations that need a ready modem.
+class ReadyBoardTest : public BoardTest {
+  protected:
+    void SetUp() override;
+    // Forgets what the modem and the board saw so far and restarts the stopwatch.
+    void restart_watch();
+    // Board time since the last restart_watch(), in milliseconds.
+    int64_t elapsed_ms() const;
+    int64_t t0 = 0;
+};
+
 }  // namespace vorn_test

@@ -66,17 +66,8 @@ TEST(ApnProgress, ReportedByState) {
     SetupAPNState = 0;
 }
 
-class ApnTest : public BoardTest {
+class ApnTest : public vorn_test::ReadyBoardTest {
   protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        ASSERT_TRUE(bring_up());
-        // The handshake's last answer may still be on its way.
-        vornsim::board().sleep_us(100 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
-        vornsim::modem().clear_commands();
-        t0 = vornsim::board().now_us();
-    }
     // The commands the modem received, with each run of readiness probes
     // shown once.
     static std::vector<std::string> commands() {
@@ -92,7 +83,6 @@ class ApnTest : public BoardTest {
         const std::vector<std::string> all = vornsim::modem().commands();
         return static_cast<int>(std::count(all.begin(), all.end(), command));
     }
-    int64_t t0 = 0;
 };
 
 TEST_F(ApnTest, FullRunProvisionsTheModem) {

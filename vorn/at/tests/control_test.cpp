@@ -12,27 +12,7 @@ using vorn_test::BoardTest;
 
 constexpr int64_t kMs = 1000;
 
-class ControlTest : public BoardTest {
-  protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        ASSERT_TRUE(bring_up());
-        // The handshake's last answer may still be on its way: let it land
-        // and throw it away, so that every test starts on a quiet channel.
-        vornsim::board().sleep_us(100 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
-        restart_watch();
-    }
-    // Forgets what was sent so far and restarts the stopwatch.
-    void restart_watch() {
-        vornsim::modem().clear_commands();
-        vornsim::board().take_sent(vorn::UART2);
-        vornsim::board().clear_log();
-        t0 = vornsim::board().now_us();
-    }
-    int64_t elapsed_ms() const { return (vornsim::board().now_us() - t0) / kMs; }
-    int64_t t0 = 0;
-};
+class ControlTest : public vorn_test::ReadyBoardTest {};
 
 struct Operation {
     const char* name;

@@ -43,24 +43,7 @@ TEST(StatusReply, TakesTheSecondThirdAndSeventhValue) {
     }
 }
 
-class StatusTest : public BoardTest {
-  protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        ASSERT_TRUE(bring_up());
-        // The handshake's last answer may still be on its way.
-        vornsim::board().sleep_us(100 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
-        restart_watch();
-    }
-    void restart_watch() {
-        vornsim::modem().clear_commands();
-        vornsim::board().take_sent(vorn::UART2);
-        t0 = vornsim::board().now_us();
-    }
-    int64_t elapsed_ms() const { return (vornsim::board().now_us() - t0) / kMs; }
-    int64_t t0 = 0;
-};
+class StatusTest : public vorn_test::ReadyBoardTest {};
 
 TEST_F(StatusTest, ReadsTheModemsIndicators) {
     vornsim::modem().settings().cind = "5,4,1,0,0,0,0,0";
