@@ -66,7 +66,7 @@ int run_step(int number, const char* pdp_type, const char* apn) {
 // byte that cannot stand inside double quotes on a command line.
 int quoted_length(const char* text, int limit) {
     int length = 0;
-    for (; text[length] != '\0' && length <= limit; ++length) {
+    for (; length <= limit && text[length] != '\0'; ++length) {
         const unsigned char c = static_cast<unsigned char>(text[length]);
         if (c == '"' || c < 0x20 || c == 0x7F) {
             return -1;
