@@ -1,0 +1,62 @@
+// Micro-benchmarks of the driver's hot paths that need no bus: the receive
+// rings (a put and a take step), reading response lines out of a ring, and
+// taking data lines the way the script binding does.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "vorn/at/exchange.h"
+#include "vorn/link/rings.h"
+#include "vorn/lte.h"
+
+namespace {
+
+void BM_RingPutTake(benchmark::State& state) {
+    const int chunk = static_cast<int>(state.range(0));
+    uint8_t in[vorn::RING_SIZE];
+    uint8_t out[vorn::RING_SIZE];
+    std::memset(in, 'x', sizeof in);
+    vorn::_ring_empty(&vorn::ring_uart1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vorn::_ring_put(&vorn::ring_uart1, in, chunk));
+        benchmark::DoNotOptimize(vorn::_ring_take(&vorn::ring_uart1, out, chunk));
+    }
+    state.SetBytesProcessed(state.iterations() * chunk);
+}
+BENCHMARK(BM_RingPutTake)->Arg(1)->Arg(32)->Arg(128);
+
+// One "+CIND: ..." answer line and its "OK", read with the command exchange's
+// line reader (one byte per take step, as it is specified).
+void BM_RxLine(benchmark::State& state) {
+    static const char kAnswer[] = "+CIND: 5,3,1,0,0,0,1,0\r\nOK\r\n";
+    const int length = static_cast<int>(sizeof kAnswer - 1);
+    char line[vorn::LINE_SIZE + 1];
+    vorn::_ring_empty(&vorn::ring_uart2);
+    for (auto _ : state) {
+        vorn::_ring_put(&vorn::ring_uart2, reinterpret_cast<const uint8_t*>(kAnswer), length);
+        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
+        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_RxLine);
+
+// A 64-byte server line taken from the data ring.
+void BM_ReceiveLineCh1(benchmark::State& state) {
+    uint8_t data[64];
+    std::memset(data, 'd', sizeof data);
+    data[63] = '\n';
+    char line[1024];
+    vorn::_ring_empty(&vorn::ring_uart1);
+    for (auto _ : state) {
+        vorn::_ring_put(&vorn::ring_uart1, data, sizeof data);
+        benchmark::DoNotOptimize(lte_receive_line_ch1(line, sizeof line));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof data));
+}
+BENCHMARK(BM_ReceiveLineCh1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
