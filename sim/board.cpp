@@ -291,14 +291,19 @@ int sim_thread_create(pthread_t* thread, void* (*start)(void*), void* arg) {
         // Counted as running from now on, so the clock cannot move before
         // the new thread makes its first call.
         auto rec = b.clock.preregister();
-        rc = ::pthread_create(thread, nullptr, trampoline, new Start{rec, start, arg});
+        auto s = std::make_unique<Start>(Start{rec, start, arg});
+        rc = ::pthread_create(thread, nullptr, trampoline, s.get());
         if (rc != 0) {
             b.clock.leave(rec.get());
         } else {
+            s.release();  // the new thread owns it now
             b.clock.track(*thread, rec);
         }
     } else {
         rc = ::pthread_create(thread, nullptr, start, arg);
+        if (rc == 0) {
+            b.clock.track(*thread, nullptr);
+        }
     }
     log_simple(b, Ev::ThreadStart, nullptr, rc);
     return rc;
@@ -308,10 +313,15 @@ int sim_thread_join(pthread_t thread, void** result) {
     Board::Impl& b = the();
     BoardLock lk(b.lock);
     ThreadRec* me = b.clock.self();
-    if (me != nullptr) {
-        if (auto rec = b.clock.untrack(thread)) {
-            b.clock.wait_finished(me, rec.get(), lk);
-        }
+    std::shared_ptr<ThreadRec> rec;
+    if (!b.clock.untrack(thread, &rec)) {
+        // Never made here, or joined already: the real join of such a handle
+        // is undefined behaviour, so refuse it as a failed thread lookup.
+        log_simple(b, Ev::ThreadJoin, nullptr, ESRCH);
+        return ESRCH;
+    }
+    if (me != nullptr && rec) {
+        b.clock.wait_finished(me, rec.get(), lk);
     }
     lk.unlock();
     const int rc = ::pthread_join(thread, result);
@@ -407,13 +417,26 @@ void shut_down_board() {
         b.clock.shut_down();
     }
     b.clock.stop_event_thread();
+    // The modem's socket and its reader thread end here rather than run on
+    // through the rest of the process's teardown.
+    BoardLock lk(b.lock);
+    if (b.modem) {
+        b.modem->reset();
+    }
 }
 
 }  // namespace
 
 // --- Inside ----------------------------------------------------------------
 
-Board::Impl::Impl() : clock(lock), bridge(*this), sysfs(*this), host(*this) {}
+Board::Impl::Impl() : clock(lock), bridge(*this), sysfs(*this), host(*this) {
+    clock.set_reporter([this](const std::string& text) {
+        LogEntry e;
+        e.kind = Ev::Note;
+        e.text = "board: " + text;
+        log(std::move(e));
+    });
+}
 
 int Board::Impl::thread_id() {
     if (t_id.generation != id_generation) {

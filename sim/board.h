@@ -13,6 +13,10 @@
 //    clock on their first seam call and leave it when they exit; a thread
 //    that blocks outside the seam (a plain std::thread::join, a condition
 //    variable) holds the clock still, so tests use spawn() and sleep_us().
+//    When every thread waits without a time limit while events keep coming,
+//    the clock parks after a day of board time or a million events, with a
+//    Note in the log and a line on standard error; a thread that ends
+//    holding a mutex hands it to the next waiter, with a Note too.
 //  - Real: sleeps, locks and semaphores are the POSIX ones and the clock is
 //    the wall clock; scheduled events run on a board thread.  For real peers
 //    (TCP, Node.js scripts).

@@ -1,12 +1,26 @@
 #include "clock.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 namespace vornsim {
 namespace {
 
 Clock* g_clock = nullptr;
+
+// Limits of one stretch in which no registered thread has a time limit and
+// only events move the clock: after either, the clock parks.
+constexpr int64_t kUntimedStretchUs = 24LL * 3600 * 1000000;
+constexpr long kUntimedStretchEvents = 1000000;
+
+bool on_main_thread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
 
 // The calling thread's place in the registry.  A thread that joined on its
 // own (its first seam call) leaves when it exits; threads made by the board
@@ -38,9 +52,31 @@ void Clock::reset(TimeMode mode) {
     now_us_ = 0;
     real_start_ = std::chrono::steady_clock::now();
     events_.clear();
-    mutexes_.clear();
-    sem_waiters_.clear();
-    threads_.clear();
+    // A thread that lives across the reset may hold a mutex, wait for one or
+    // wait on a semaphore: dropping its record would lose its wake-up.
+    for (auto it = mutexes_.begin(); it != mutexes_.end();) {
+        if (it->second.owner == nullptr && it->second.waiters.empty()) {
+            it = mutexes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = sem_waiters_.begin(); it != sem_waiters_.end();) {
+        if (it->second.empty()) {
+            it = sem_waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Threads not yet joined stay known, so that their join still lets the
+    // clock move (a pthread_t is not reused before its join).
+}
+
+void Clock::report(const std::string& text) {
+    std::fprintf(stderr, "vornsim: %s\n", text.c_str());
+    if (report_) {
+        report_(text);
+    }
 }
 
 int64_t Clock::now() const {
@@ -129,10 +165,30 @@ void Clock::advance() {
         return;
     }
     advancing_ = true;
+    int64_t untimed_since_us = -1;  // start of the current stretch without a timed sleeper
+    long untimed_events = 0;
     while (running_ == 0) {
         ThreadRec* sleeper = earliest_sleeper();
         if (sleeper == nullptr && events_.empty()) {
             break;  // nothing will happen until another thread calls in
+        }
+        if (sleeper != nullptr) {
+            untimed_since_us = -1;
+        } else if (untimed_since_us < 0) {
+            untimed_since_us = now_us_;
+            untimed_events = 0;
+        } else if (now_us_ - untimed_since_us > kUntimedStretchUs ||
+                   untimed_events >= kUntimedStretchEvents) {
+            char text[160];
+            std::snprintf(text, sizeof(text),
+                          "clock parked at %" PRId64
+                          " us: every thread waits without a time limit while events keep coming",
+                          now_us_);
+            report(text);
+            break;
+        }
+        if (sleeper == nullptr) {
+            ++untimed_events;
         }
         // Events due no later than the first sleeper go first, one at a
         // time: an event that wakes a thread stops the clock right there.
@@ -185,10 +241,33 @@ void Clock::finish(const std::shared_ptr<ThreadRec>& rec) {
     leave(rec.get());
 }
 
+void Clock::release_mutexes(ThreadRec* rec) {
+    for (auto& entry : mutexes_) {
+        MutexRec& m = entry.second;
+        if (m.owner != rec) {
+            continue;
+        }
+        char text[96];
+        std::snprintf(text, sizeof(text), "a thread ended holding mutex %p",
+                      static_cast<const void*>(entry.first));
+        report(text);
+        // A real mutex would stay locked for good and hang its waiters; the
+        // board hands it on so that the run ends, and the log tells why.
+        if (m.waiters.empty()) {
+            m.owner = nullptr;
+        } else {
+            m.owner = m.waiters.front();
+            m.waiters.pop_front();
+            unblock(m.owner);
+        }
+    }
+}
+
 void Clock::leave(ThreadRec* rec) {
     if (rec == nullptr || !rec->registered) {
         return;
     }
+    release_mutexes(rec);
     rec->registered = false;
     registry_.erase(
         std::remove_if(registry_.begin(), registry_.end(),
@@ -202,6 +281,21 @@ void Clock::leave(ThreadRec* rec) {
 
 void Clock::thread_exit(ThreadRec* rec) {
     BoardLock lk(lock_);
+    // The main thread's records end in exit(), before the exit handlers:
+    // the process is ending, and moving the clock now would run the other
+    // threads (or spin through events) during the teardown.
+    if (on_main_thread()) {
+        shutting_down_ = true;
+    }
+    // A thread made by the board that left without returning from its body
+    // (pthread_exit) still ends a join.
+    if (!rec->finished) {
+        rec->finished = true;
+        for (ThreadRec* joiner : rec->joiners) {
+            unblock(joiner);
+        }
+        rec->joiners.clear();
+    }
     leave(rec);
 }
 
@@ -209,19 +303,22 @@ void Clock::wait_finished(ThreadRec* me, ThreadRec* rec, BoardLock& lk) {
     while (!rec->finished) {
         rec->joiners.push_back(me);
         if (!block(me, -1, lk)) {
+            // Not blocked (an event asked): no stale entry may wake it later.
+            rec->joiners.erase(std::remove(rec->joiners.begin(), rec->joiners.end(), me),
+                               rec->joiners.end());
             return;
         }
     }
 }
 
-std::shared_ptr<ThreadRec> Clock::untrack(pthread_t id) {
+bool Clock::untrack(pthread_t id, std::shared_ptr<ThreadRec>* rec) {
     auto it = threads_.find(id);
     if (it == threads_.end()) {
-        return nullptr;
+        return false;
     }
-    auto rec = it->second;
+    *rec = it->second;
     threads_.erase(it);
-    return rec;
+    return true;
 }
 
 int Clock::mutex_lock(pthread_mutex_t* m, BoardLock& lk) {
@@ -240,6 +337,10 @@ int Clock::mutex_lock(pthread_mutex_t* m, BoardLock& lk) {
     rec.waiters.push_back(me);
     while (rec.owner != me) {
         if (!block(me, -1, lk)) {
+            // Not blocked (an event asked): leave the queue, or a later
+            // unlock would hand the mutex to a thread that never waits for it.
+            rec.waiters.erase(std::remove(rec.waiters.begin(), rec.waiters.end(), me),
+                              rec.waiters.end());
             return EDEADLK;
         }
     }

@@ -9,6 +9,12 @@
 // thread counts it as running at that moment, so the clock cannot jump in
 // the gap before the woken thread gets the processor.
 //
+// While no registered thread has a time limit, only scheduled events can
+// end the wait, and events that keep rescheduling themselves would move the
+// clock for ever with the board lock held.  Such a stretch is cut off after
+// a day of board time or a million events: the clock parks, the stop is
+// reported, and the next thread or outside source that calls in moves it on.
+//
 // Every member is used with the board lock held, except where noted.
 #pragma once
 
@@ -23,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,9 +57,17 @@ class Clock {
     explicit Clock(std::recursive_mutex& lock);
     ~Clock();
 
-    // Drops every event and lock record and sets the clock to zero.  The
-    // registry is kept: threads that live across a reset stay registered.
+    // Drops every event and every idle lock record and sets the clock to
+    // zero.  The registry, the records of mutexes held or waited for, the
+    // waiters of semaphores and the threads not yet joined are kept: threads
+    // that live across a reset stay registered and can still be woken and
+    // joined.
     void reset(TimeMode mode);
+    // Where the clock reports what it could not do as asked (a parked clock,
+    // a thread that ended holding a mutex); called with the board lock held.
+    void set_reporter(std::function<void(const std::string&)> report) {
+        report_ = std::move(report);
+    }
     TimeMode mode() const { return mode_; }
 
     int64_t now() const;
@@ -77,12 +92,17 @@ class Clock {
     void adopt(const std::shared_ptr<ThreadRec>& rec);   // on the new thread
     void finish(const std::shared_ptr<ThreadRec>& rec);  // its body returned
     void leave(ThreadRec* rec);
-    // A thread that joined on its own is ending (takes the board lock).
+    // A thread is ending (takes the board lock): it joined on its own, or
+    // it was made by the board and ended without returning from its body.
     void thread_exit(ThreadRec* rec);
     // Waits (letting time move) until `rec`'s body has returned.
     void wait_finished(ThreadRec* me, ThreadRec* rec, BoardLock& lk);
+    // Threads made through the seam, in both modes, until they are joined;
+    // `rec` is null in real time.
     void track(pthread_t id, std::shared_ptr<ThreadRec> rec) { threads_[id] = std::move(rec); }
-    std::shared_ptr<ThreadRec> untrack(pthread_t id);
+    // False when `id` names no thread made through the seam and not yet
+    // joined; otherwise takes it off the list and gives its record.
+    bool untrack(pthread_t id, std::shared_ptr<ThreadRec>* rec);
 
     // Mutexes and semaphores seen through the seam in virtual time.
     int mutex_lock(pthread_mutex_t* m, BoardLock& lk);
@@ -108,6 +128,9 @@ class Clock {
 
     void advance();
     void kick();
+    void report(const std::string& text);
+    // Hands every mutex `rec` owns to its next waiter (or frees it).
+    void release_mutexes(ThreadRec* rec);
     ThreadRec* earliest_sleeper() const;
     void run_real_events();
 
@@ -130,6 +153,8 @@ class Clock {
     std::thread event_thread_;
     bool stop_events_ = false;
     std::condition_variable_any events_cv_;
+
+    std::function<void(const std::string&)> report_;
 };
 
 }  // namespace vornsim

@@ -224,7 +224,9 @@ int Board::Impl::i2c_ioctl(OpenFile& file, unsigned long request, unsigned long 
 
     Op op = Op::Any;
     size_t length = 0;
-    if (d->size == I2C_SMBUS_BYTE_DATA) {
+    if (d->read_write != I2C_SMBUS_READ && d->read_write != I2C_SMBUS_WRITE) {
+        *err = EINVAL;  // the adapter checks the direction before anything else
+    } else if (d->size == I2C_SMBUS_BYTE_DATA) {
         op = read ? Op::ReadByte : Op::WriteByte;
         length = 1;
     } else if (d->size == I2C_SMBUS_I2C_BLOCK_BROKEN || d->size == I2C_SMBUS_I2C_BLOCK_DATA) {

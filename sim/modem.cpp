@@ -195,6 +195,7 @@ struct Modem::Impl {
     bool connected = false;
     int connect_attempts = 0;
     int64_t uart1_busy_until_us = 0;
+    bool send_loss_noted = false;
 
     // --- Scheduling and output -------------------------------------------
 
@@ -366,6 +367,7 @@ struct Modem::Impl {
         }
         link = std::move(tcp);
         connected = true;
+        send_loss_noted = false;
         uart1_busy_until_us = now();
         note("connected to " + host_text + ":" + std::to_string(port));
         send(2, frame("CONNECT"));
@@ -418,8 +420,10 @@ struct Modem::Impl {
     }
 
     void from_host_data(uint8_t byte) {
-        if (connected && link) {
-            link->send_byte(byte);
+        if (connected && link && !link->send_byte(byte) && !send_loss_noted) {
+            // Said once per connection: the log shows where the data went.
+            send_loss_noted = true;
+            note("server not reading: data toward it lost");
         }
     }
 

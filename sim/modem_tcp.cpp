@@ -80,6 +80,11 @@ int ModemTcp::connect_to(const sockaddr_storage& addr, socklen_t len, int timeou
     if (fd_ < 0) {
         return errno;
     }
+    // A fixed send buffer, so that what a peer that does not read leaves
+    // waiting is the same on every host (the kernel would grow it to
+    // megabytes); ample for the UART's rate.
+    const int send_buffer = kSendBuffer;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     int err = 0;
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
         err = errno;
@@ -117,14 +122,45 @@ void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_clos
 }
 
 bool ModemTcp::send_byte(uint8_t byte) {
+    std::lock_guard<std::mutex> hold(out_mutex_);
     if (fd_ < 0) {
         return false;
     }
-    ssize_t n;
-    do {
-        n = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
+    // While bytes wait, this one goes behind them; the reader thread hands
+    // them on once the socket has room.
+    if (unsent_.empty()) {
+        ssize_t n;
+        do {
+            n = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1) {
+            return true;
+        }
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return false;  // the connection is gone
+        }
+    }
+    if (unsent_.size() >= kMaxUnsent) {
+        return false;
+    }
+    unsent_.push_back(static_cast<char>(byte));
+    return true;
+}
+
+void ModemTcp::flush_unsent() {
+    size_t sent = 0;
+    while (sent < unsent_.size()) {
+        const ssize_t n =
+            ::send(fd_, unsent_.data() + sent, unsent_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    unsent_.erase(0, sent);
 }
 
 void ModemTcp::close() {
@@ -136,10 +172,12 @@ void ModemTcp::close() {
     if (reader_.joinable()) {
         reader_.join();
     }
+    std::lock_guard<std::mutex> hold(out_mutex_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
+    unsent_.clear();
 }
 
 bool ModemTcp::lock_unless_stopped() {
@@ -155,12 +193,26 @@ bool ModemTcp::lock_unless_stopped() {
 void ModemTcp::run() {
     uint8_t buffer[4096];
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        short events = POLLIN;
+        {
+            std::lock_guard<std::mutex> hold(out_mutex_);
+            if (!unsent_.empty()) {
+                events = static_cast<short>(events | POLLOUT);
+            }
+        }
+        pollfd p{fd_, events, 0};
         int r = ::poll(&p, 1, kReaderPollMs);
         if (r <= 0) {
             continue;
         }
-        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (p.revents & POLLOUT) {
+            std::lock_guard<std::mutex> hold(out_mutex_);
+            flush_unsent();
+        }
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            continue;
+        }
+        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }

@@ -5,6 +5,10 @@
 // held.  It never blocks on that lock for good: close() is called with the
 // lock held and joins the thread, so the thread only tries the lock and gives
 // up once it has been told to stop.
+//
+// Bytes toward a peer that does not read are kept until its socket takes
+// them again (the reader thread hands them on), up to kMaxUnsent; only
+// beyond that are bytes lost, and send_byte() says so.
 #pragma once
 
 #include <sys/socket.h>
@@ -41,7 +45,14 @@ class ModemTcp {
     // `on_close` is called once when the peer ends the connection; both run
     // on the reader thread with `lock` held, and never after close().
     void start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close);
-    // Sends one byte toward the peer without blocking; false when it could not.
+    // Bytes kept for a peer that does not read, at most, beyond the socket's
+    // own send buffer of kSendBuffer (which the kernel doubles).
+    static constexpr size_t kMaxUnsent = 1 << 20;
+    static constexpr int kSendBuffer = 64 * 1024;
+
+    // Sends one byte toward the peer without blocking, or keeps it while the
+    // peer's socket is full; false when it is lost (no connection, or the
+    // peer has left kMaxUnsent bytes untaken).
     bool send_byte(uint8_t byte);
     // Stops the reader, joins it and closes the socket.  Safe to call with
     // `lock` held, and more than once.
@@ -50,8 +61,12 @@ class ModemTcp {
   private:
     void run();
     bool lock_unless_stopped();
+    // Sends what is kept, as far as the socket takes it; out_mutex_ held.
+    void flush_unsent();
 
     int fd_ = -1;
+    std::mutex out_mutex_;
+    std::string unsent_;  // guarded by out_mutex_
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::recursive_mutex* lock_ = nullptr;

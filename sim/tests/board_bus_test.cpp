@@ -140,6 +140,10 @@ TEST_F(BoardBus, TransfersFailAsARealAdapterDoes) {
     i2c_smbus_data data{};
     EXPECT_EQ(smbus(fd_, I2C_SMBUS_READ, 0x00, I2C_SMBUS_WORD_DATA, &data).err, EINVAL);
     EXPECT_EQ(smbus(fd_, I2C_SMBUS_WRITE, 0x00, I2C_SMBUS_QUICK, nullptr).err, EINVAL);
+    // A direction that is neither read nor write is refused, not taken for a write.
+    data.byte = 0x71;
+    EXPECT_EQ(smbus(fd_, 2, 0x1C, I2C_SMBUS_BYTE_DATA, &data).err, EINVAL);
+    EXPECT_EQ(board().reg(kUart2, 0x1C), 0x00);
 }
 
 TEST_F(BoardBus, FaultRulesSkipThenFailCountTimes) {

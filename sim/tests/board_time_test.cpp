@@ -4,6 +4,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +230,217 @@ TEST_F(BoardTime, LogKeepsNewestEntriesAndStopsWhenAsked) {
     board().set_logging(false);
     board().note("four");
     EXPECT_EQ(board().log().back().text, "three");
+}
+
+bool logged_note(const std::string& part) {
+    for (const auto& e : board().log()) {
+        if (e.kind == Ev::Note && e.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An event that reschedules itself every `period_us` for ever, as the
+// location reports do.
+struct Ticker {
+    explicit Ticker(int64_t period) : period_us(period) {}
+    void start(int64_t at_us) {
+        board().schedule(at_us, [this] { tick(); });
+    }
+    void tick() {
+        if (ticks++ == 0) {
+            first.set_value();
+        }
+        board().schedule(board().now_us() + period_us, [this] { tick(); });
+    }
+    const int64_t period_us;
+    long ticks = 0;
+    std::promise<void> first;
+};
+
+TEST_F(BoardTime, EndlessEventsWhileEveryThreadWaitsWithoutLimitParkTheClock) {
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    Ticker ticker(1000000);
+    std::future<void> ticking = ticker.first.get_future();
+    ticker.start(0);
+    // A thread outside the clock (a socket reader) brings the only news, and
+    // only once the clock has begun to run through the events: it needs the
+    // board lock for that, which a clock that never stops would keep.
+    std::thread outside([&] {
+        ticking.wait();
+        board().schedule(board().now_us() + 500, [&] { plat().sem_post(&sem); });
+    });
+    EXPECT_TRUE(board().sem_wait_for(&sem, -1));
+    outside.join();
+    EXPECT_TRUE(logged_note("clock parked"));
+    // A day of ticks ran before the clock parked; the post came after.
+    EXPECT_GE(board().now_us(), 24LL * 3600 * 1000000);
+    EXPECT_GE(ticker.ticks, 24L * 3600);
+    board().reset();  // drops the ticker's events before it goes
+    sem_destroy(&sem);
+}
+
+TEST_F(BoardTime, ThreadEndingWithAMutexHandsItOnAndSaysSo) {
+    static pthread_mutex_t bus = PTHREAD_MUTEX_INITIALIZER;
+    int64_t taken_at = -1;
+    auto holder = board().spawn([&] {
+        plat().mutex_lock(&bus);
+        plat().usleep(2000);
+    });
+    auto waiter = board().spawn([&] {
+        plat().usleep(1000);
+        plat().mutex_lock(&bus);
+        taken_at = board().now_us();
+        plat().mutex_unlock(&bus);
+    });
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(taken_at, 2000);
+    EXPECT_TRUE(logged_note("a thread ended holding mutex"));
+    // The mutex is free again for anyone.
+    EXPECT_EQ(plat().mutex_lock(&bus), 0);
+    EXPECT_EQ(plat().mutex_unlock(&bus), 0);
+}
+
+TEST_F(BoardTime, EventThatFindsAMutexTakenLeavesNoWaiterBehind) {
+    static pthread_mutex_t bus = PTHREAD_MUTEX_INITIALIZER;
+    sem_t holding;
+    sem_init(&holding, 0, 0);
+    int event_rc = -1;
+    board().schedule(1000, [&] { event_rc = plat().mutex_lock(&bus); });
+    auto holder = board().spawn([&] {
+        plat().mutex_lock(&bus);
+        plat().sem_post(&holding);
+        plat().usleep(2000);
+        plat().mutex_unlock(&bus);
+    });
+    ASSERT_TRUE(board().sem_wait_for(&holding, -1));
+    // This thread blocks last, so the event at 1 ms runs on it: events may
+    // not block, and the unlock at 2 ms must not take that for a waiter and
+    // cut this sleep short.
+    board().sleep_us(5000);
+    EXPECT_EQ(event_rc, EDEADLK);
+    EXPECT_EQ(board().now_us(), 5000);
+    holder.join();
+    EXPECT_EQ(plat().mutex_lock(&bus), 0);
+    EXPECT_EQ(plat().mutex_unlock(&bus), 0);
+    sem_destroy(&holding);
+}
+
+void* return_at_once(void* arg) {
+    return arg;
+}
+
+void* leave_by_pthread_exit(void* arg) {
+    plat().usleep(1000);
+    pthread_exit(arg);
+}
+
+TEST_F(BoardTime, JoinEndsForAThreadThatLeftByPthreadExit) {
+    int token = 3;
+    pthread_t t;
+    ASSERT_EQ(plat().thread_create(&t, leave_by_pthread_exit, &token), 0);
+    void* result = nullptr;
+    EXPECT_EQ(plat().thread_join(t, &result), 0);
+    EXPECT_EQ(result, &token);
+    EXPECT_EQ(board().now_us(), 1000);
+}
+
+TEST(BoardThreads, JoinOfAThreadNeverMadeOrJoinedAlreadyIsRefused) {
+    for (vornsim::TimeMode mode : {vornsim::TimeMode::Virtual, vornsim::TimeMode::Real}) {
+        SCOPED_TRACE(mode == vornsim::TimeMode::Real ? "real time" : "virtual time");
+        vornsim::BoardOptions o;
+        o.time = mode;
+        board().reset(o);
+        pthread_t never{};  // a zeroed handle, as a driver global starts out
+        EXPECT_EQ(plat().thread_join(never, nullptr), ESRCH);
+        pthread_t t;
+        ASSERT_EQ(plat().thread_create(&t, return_at_once, nullptr), 0);
+        EXPECT_EQ(plat().thread_join(t, nullptr), 0);
+        EXPECT_EQ(plat().thread_join(t, nullptr), ESRCH);
+        std::vector<long> joins;
+        for (const auto& e : board().log()) {
+            if (e.kind == Ev::ThreadJoin) {
+                joins.push_back(e.result);
+            }
+        }
+        EXPECT_EQ(joins, (std::vector<long>{ESRCH, 0, ESRCH}));
+    }
+    board().reset();
+}
+
+void* poll_until_stopped(void* arg) {
+    auto* run = static_cast<std::atomic<bool>*>(arg);
+    while (run->load()) {
+        plat().usleep(10000);
+    }
+    return nullptr;
+}
+
+TEST_F(BoardTime, ThreadsLivingAcrossAResetCanStillBeWokenAndJoined) {
+    static pthread_mutex_t bus = PTHREAD_MUTEX_INITIALIZER;
+    sem_t go;
+    sem_init(&go, 0, 0);
+    std::atomic<bool> run{true};
+    bool waiter_took = false;
+    pthread_t poller;
+    ASSERT_EQ(plat().thread_create(&poller, poll_until_stopped, &run), 0);
+    auto holder = board().spawn([&] {
+        plat().mutex_lock(&bus);
+        plat().sem_wait(&go);
+        plat().mutex_unlock(&bus);
+    });
+    auto waiter = board().spawn([&] {
+        plat().usleep(1000);
+        plat().mutex_lock(&bus);
+        waiter_took = true;
+        plat().mutex_unlock(&bus);
+    });
+    // The poller sleeps, the holder holds the mutex and waits on the
+    // semaphore, the waiter waits for the mutex.
+    board().sleep_us(5000);
+    board().reset();
+    run = false;
+    plat().sem_post(&go);
+    EXPECT_EQ(plat().thread_join(poller, nullptr), 0);
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(waiter_took);
+    sem_destroy(&go);
+}
+
+// Matches a text that does not hold `part` (for what a child process wrote).
+class Lacks : public ::testing::MatcherInterface<const std::string&> {
+  public:
+    explicit Lacks(std::string part) : part_(std::move(part)) {}
+    bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+        return text.find(part_) == std::string::npos;
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "lacks \"" << part_ << "\""; }
+
+  private:
+    std::string part_;
+};
+
+TEST(BoardExit, ProcessEndsAtOnceWithThreadsWaitingAndEventsPending) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            board().reset();
+            static sem_t never;
+            sem_init(&never, 0, 0);
+            // Left waiting without a limit while the ticks keep coming (and
+            // never joined: the process ends around it).
+            new vornsim::Board::Thread(board().spawn([] { board().sem_wait_for(&never, -1); }));
+            static Ticker ticker(1000);
+            ticker.start(0);
+            // Ends only once that thread waits: the clock moves no sooner.
+            board().sleep_us(1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::MakeMatcher(new Lacks("clock parked")));
 }
 
 TEST(BoardRealTime, ScheduledEventRunsOnTheBoardThread) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/modem_tcp.h"
 
 namespace {
 
@@ -588,6 +589,10 @@ class Listener {
         close(fd_);
     }
     void listen_now() { EXPECT_EQ(listen(fd_, 4), 0); }
+    // Before listen_now(): the accepted connection takes this buffer size.
+    void set_receive_buffer(int bytes) {
+        EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)), 0);
+    }
     int port() const { return port_; }
     // The accepted connection, or -1 when none comes within 5 s.
     int accept_peer() {
@@ -734,6 +739,59 @@ TEST_F(ModemTest, ServerCloseReportsNoCarrierAfterTheLastData) {
     Listener again;
     again.listen_now();
     EXPECT_EQ(ask(connect_command("127.0.0.1", again.port())), "\r\nCONNECT\r\n");
+}
+
+TEST_F(ModemTest, DataTowardAServerThatIsNotReadingWaitsUntilItReadsOrTooMuchWaits) {
+    struct Case {
+        size_t bytes;
+        bool some_lost;
+    };
+    // The first is far more than the sockets hold while the server takes
+    // nothing; the second more than the modem keeps on top of that.
+    const Case cases[] = {{512 * 1024, false}, {vornsim::ModemTcp::kMaxUnsent + 512 * 1024, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        SetUp();
+        power_on();
+        Listener server;
+        server.set_receive_buffer(4096);
+        server.listen_now();
+        ASSERT_EQ(ask(connect_command("127.0.0.1", server.port())), "\r\nCONNECT\r\n");
+        ASSERT_GE(server.accept_peer(), 0);
+        std::string data;
+        for (int i = 0; data.size() < c.bytes; ++i) {
+            data += "line " + std::to_string(i) + "\n";
+        }
+        host.type(modem, 1, data);
+        auto end_connection = [&] {
+            std::lock_guard<std::recursive_mutex> hold(host.lock());
+            modem.on_bridge_output(1, 0, 1);
+        };
+        auto lost_noted = [&] {
+            int n = 0;
+            for (const std::string& note : host.notes()) {
+                n += note.find("server not reading") != std::string::npos;
+            }
+            return n;
+        };
+        if (!c.some_lost) {
+            const std::string got = server.receive(data.size());
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data);
+            EXPECT_EQ(lost_noted(), 0);
+            end_connection();
+            continue;
+        }
+        // What was kept arrives in order and whole; the rest is lost, and
+        // the log says so once.
+        std::string got = server.receive(vornsim::ModemTcp::kMaxUnsent);
+        end_connection();
+        got += server.receive(data.size());
+        EXPECT_GE(got.size(), vornsim::ModemTcp::kMaxUnsent);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
+        EXPECT_EQ(lost_noted(), 1);
+    }
 }
 
 TEST_F(ModemTest, RestartEndsTheConnection) {
