@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lte.h"
 
@@ -33,6 +34,43 @@ constexpr int LINE_BUFFER_SIZE = 1024;
 
 // Held by a receive worker while it takes its line from the data ring.
 pthread_mutex_t line_read_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Receive workers on their way to, or in, the wait on sem_recv, and whether
+// the process is exiting.  At exit the thread pool joins its threads, so a
+// worker still waiting for a line would keep the process from ever ending.
+std::atomic<int> receives_waiting{0};
+std::atomic<bool> exiting{false};
+
+// The process's "exit" event (process.exit(), an uncaught exception): the
+// thread pool is joined right after it, so every waiting receive worker is
+// released; they return without reading, and their callbacks never run.
+NAN_METHOD(release_receives_at_exit) {
+    (void)info;
+    exiting = true;
+    for (int n = receives_waiting; n > 0; --n) {
+        sem_post(&sem_recv);
+    }
+}
+
+// Subscribes release_receives_at_exit to the "exit" event of `process`.
+void watch_process_exit() {
+    v8::Local<v8::Object> global = Nan::GetCurrentContext()->Global();
+    v8::Local<v8::Value> process;
+    v8::Local<v8::Value> on;
+    if (!Nan::Get(global, Nan::New("process").ToLocalChecked()).ToLocal(&process) ||
+        !process->IsObject() ||
+        !Nan::Get(process.As<v8::Object>(), Nan::New("on").ToLocalChecked()).ToLocal(&on) ||
+        !on->IsFunction()) {
+        return;
+    }
+    v8::Local<v8::Function> release;
+    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(release_receives_at_exit))
+             .ToLocal(&release)) {
+        return;
+    }
+    v8::Local<v8::Value> argv[2] = {Nan::New("exit").ToLocalChecked(), release};
+    Nan::Call(on.As<v8::Function>(), process.As<v8::Object>(), 2, argv);
+}
 
 // The server that vorn_send connects to, as set by the latest vorn_open.
 char server_address[ADDRESS_SIZE];
@@ -92,8 +130,17 @@ class recvasync : public Nan::AsyncWorker {
     }
 
     void Execute() override {
-        // No time limit: only a post of the receive thread ends the wait.
-        while (sem_wait(&sem_recv) != 0 && errno == EINTR) {
+        // No time limit: only a post of the receive thread (or the process
+        // exiting) ends the wait.
+        ++receives_waiting;
+        if (!exiting) {
+            while (sem_wait(&sem_recv) != 0 && errno == EINTR) {
+            }
+        }
+        --receives_waiting;
+        if (exiting) {
+            line_buf[0] = '\0';
+            return;
         }
         // Two posts can release two workers at once.  The ring hands out one
         // byte per take, so two readers side by side would each get pieces
@@ -197,6 +244,7 @@ NAN_MODULE_INIT(init) {
     Nan::Export(target, "vorn_close", vorn_close);
     Nan::Export(target, "vorn_receive", vorn_receive);
     Nan::Export(target, "vorn_send", vorn_send);
+    watch_process_exit();
     // The board comes up while the script that loads the module waits.
     _vorn_init();
 }
