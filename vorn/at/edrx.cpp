@@ -139,16 +139,9 @@ int lte_set_edrx(int enable, float cycle, float ptw) {
 }
 
 int lte_get_edrx(EDRXINFO* info) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
+    if (!begin_query(info, "AT+CEDRXS?\r")) {
         return 0;
     }
-    if (info == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return 0;
-    }
-    Vorn_State = ST_BUSY;
-    txLine("AT+CEDRXS?\r");
     const uint32_t sent = getmsec();
     Vorn_error = ERR_TIMEOUT;
     bool seen = false;

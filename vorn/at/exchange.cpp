@@ -145,4 +145,18 @@ int _lte_reset() {
     }
 }
 
+bool begin_query(const void* record, const char* command) {
+    if (Vorn_State != ST_READY) {
+        Vorn_error = ERR_STATE;
+        return false;
+    }
+    if (record == nullptr) {
+        Vorn_error = ERR_INVALID;
+        return false;
+    }
+    Vorn_State = ST_BUSY;
+    txLine(command);
+    return true;
+}
+
 }  // namespace vorn

@@ -180,16 +180,9 @@ int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
 }
 
 int lte_get_psm(PSMINFO* info) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
+    if (!begin_query(info, "AT+CPSMS?\r")) {
         return 0;
     }
-    if (info == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return 0;
-    }
-    Vorn_State = ST_BUSY;
-    txLine("AT+CPSMS?\r");
     const uint32_t sent = getmsec();
     bool seen = false;
     char line[LINE_SIZE + 1];

@@ -60,16 +60,9 @@ int parse_cind(char* line, NETSTATUS* status) {
 using namespace vorn;
 
 int lte_get_status(NETSTATUS* status) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
+    if (!begin_query(status, "at+cind?\r\n")) {
         return 0;
     }
-    if (status == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return 0;
-    }
-    Vorn_State = ST_BUSY;
-    txLine("at+cind?\r\n");
     Vorn_error = ERR_TIMEOUT;
     bool seen = false;
     char line[STATUS_LINE_SIZE + 1];
