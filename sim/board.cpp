@@ -798,6 +798,26 @@ void Board::inject(int addr, const std::string& bytes) {
     }
 }
 
+void Board::set_rx_rate(int addr, int64_t bytes_per_s) {
+    BoardLock lk(impl_->lock);
+    const int ch = Bridge::channel_of(addr);
+    if (ch >= 0) {
+        impl_->bridge.set_rx_rate(ch, bytes_per_s);
+    }
+}
+
+int64_t Board::rx_overruns(int addr) const {
+    BoardLock lk(impl_->lock);
+    const int ch = Bridge::channel_of(addr);
+    return ch < 0 ? 0 : impl_->bridge.rx_overruns(ch);
+}
+
+size_t Board::rx_pending(int addr) const {
+    BoardLock lk(impl_->lock);
+    const int ch = Bridge::channel_of(addr);
+    return ch < 0 ? 0 : impl_->bridge.rx_pending(ch);
+}
+
 std::string Board::take_sent(int addr) {
     BoardLock lk(impl_->lock);
     const int ch = Bridge::channel_of(addr);

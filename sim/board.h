@@ -187,6 +187,21 @@ public:
     void add_bus_fault(const BusFault& fault);
     void clear_faults();  // bus and file faults
 
+    // Far-end receive rate and overruns, for measuring how fast the host
+    // must empty a receive FIFO.
+    // Bytes per second at which the far end of a channel sends what
+    // inject() and the modem queue toward the host, as a far end whose
+    // clock runs fast or slow would; 0 (the default after reset) is the
+    // UART rate.  Bytes already in the FIFO stay; the next byte on its way
+    // starts a new burst at the new rate.
+    void set_rx_rate(int addr, int64_t bytes_per_s);
+    // Bytes that reached a full receive FIFO of a powered bridge since
+    // reset and were lost (only without rx_flow_control; with it the far
+    // end waits instead).
+    int64_t rx_overruns(int addr) const;
+    // Bytes the far end has queued on a channel that have not arrived yet.
+    size_t rx_pending(int addr) const;
+
     // The real-time clock at 0x51.
     bool rtc_present() const;
     void set_rtc_present(bool present);

@@ -46,6 +46,15 @@ int64_t Bridge::byte_time(int64_t epoch_us, int64_t n) const {
     return epoch_us + (n * 10000000 + baud_ - 1) / baud_;
 }
 
+// Arrival time of the n-th byte of the far end's current burst: at the UART
+// rate, or at the far end's own rate when one is set.
+int64_t Bridge::rx_byte_time(const Channel& c, int64_t n) const {
+    if (c.rx_rate <= 0) {
+        return byte_time(c.rx_epoch_us, n);
+    }
+    return c.rx_epoch_us + (n * 1000000 + c.rx_rate - 1) / c.rx_rate;
+}
+
 void Bridge::update_power() {
     const bool powered = board_.sysfs.output_level(kGpioPower) == 1;
     const bool in_reset = board_.sysfs.output_level(kGpioBridgeReset) == 0;
@@ -113,7 +122,7 @@ void Bridge::sync_tx(int ch, int64_t now) {
 
 void Bridge::sync_rx(int ch, int64_t now) {
     Channel& c = ch_[ch];
-    while (!c.pending.empty() && !c.rx_held && byte_time(c.rx_epoch_us, c.rx_done + 1) <= now) {
+    while (!c.pending.empty() && !c.rx_held && rx_byte_time(c, c.rx_done + 1) <= now) {
         if (operational_ && c.rx.size() >= kFifoSize && flow_control_) {
             c.rx_held = true;  // the far end waits for room
             break;
@@ -124,6 +133,8 @@ void Bridge::sync_rx(int ch, int64_t now) {
         // Lost when the chip is down, or on overrun without flow control.
         if (operational_ && c.rx.size() < kFifoSize) {
             c.rx.push_back(byte);
+        } else if (operational_) {
+            ++c.rx_overruns;
         }
     }
 }
@@ -320,6 +331,30 @@ void Bridge::check_outputs(int ch) {
             board_.modem->on_bridge_output(ch + 1, bit, level);
         }
     }
+}
+
+// --- Far-end receive rate and overruns ---------------------------------
+
+void Bridge::set_rx_rate(int ch, int64_t bytes_per_s) {
+    const int64_t now = board_.now();
+    sync_rx(ch, now);
+    Channel& c = ch_[ch];
+    c.rx_rate = bytes_per_s > 0 ? bytes_per_s : 0;
+    // Bytes still to come start a new burst at the new rate.
+    if (!c.rx_held) {
+        c.rx_epoch_us = now;
+        c.rx_done = 0;
+    }
+}
+
+int64_t Bridge::rx_overruns(int ch) {
+    sync_rx(ch, board_.now());
+    return ch_[ch].rx_overruns;
+}
+
+size_t Bridge::rx_pending(int ch) {
+    sync_rx(ch, board_.now());
+    return ch_[ch].pending.size();
 }
 
 }  // namespace vornsim

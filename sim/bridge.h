@@ -53,6 +53,11 @@ class Bridge {
     // Level of an output GPIO (0 or 1); -1 when the bit is not a driven output.
     int output_level(int ch, int bit) const;
 
+    // Far-end receive rate and overruns (see Board::set_rx_rate).
+    void set_rx_rate(int ch, int64_t bytes_per_s);
+    int64_t rx_overruns(int ch);
+    size_t rx_pending(int ch);
+
   private:
     struct Channel {
         uint8_t regs[256] = {};
@@ -69,11 +74,16 @@ class Bridge {
         int64_t rx_epoch_us = 0;
         int64_t rx_done = 0;
         bool rx_held = false;  // flow control holds the far end back
+        // Far-end bytes per second (0: the UART rate), and the bytes that
+        // met a full receive FIFO and were lost.
+        int64_t rx_rate = 0;
+        int64_t rx_overruns = 0;
         int inputs[4] = {0, 0, 0, 0};
         int driven[4] = {-1, -1, -1, -1};
     };
 
     int64_t byte_time(int64_t epoch_us, int64_t n) const;
+    int64_t rx_byte_time(const Channel& c, int64_t n) const;
     void sync(int ch);
     void sync_tx(int ch, int64_t now);
     void sync_rx(int ch, int64_t now);
