@@ -83,7 +83,7 @@ void print_help() {
         "the line rate (idle and with a busy thread on every core), and the round\n"
         "trip of a 16-byte line through the C interface.  Prints a table.\n"
         "\n"
-        "  --quick       short runs (about 10 s in all instead of about 40 s)\n"
+        "  --quick       short runs (about 10 s in all instead of about 35 s)\n"
         "  --json FILE   also write the figures to FILE as JSON\n"
         "  --help        this text\n"
         "  --version     the program's version\n",
@@ -135,6 +135,14 @@ pthread_t g_rx_thread;
 // the receive thread starts) and its whole-second pauses; shorter sleeps
 // after the receive thread has started are waits for an answer, which count
 // toward the time beyond the fixed waits.
+std::atomic<int64_t> g_rx_sim_cpu_ns{0};
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void note_sleep(long us) {
     if (!pthread_equal(pthread_self(), g_caller)) {
         return;
@@ -154,7 +162,16 @@ vorn_platform make_platform() {
         } else {
             g_transfers.fetch_add(1, std::memory_order_relaxed);
         }
-        return g_sim->ioctl(fd, r, a);
+        // The receive thread's CPU time inside the simulated bus is the
+        // simulator's, not the driver's: it is counted apart.
+        const bool timed = g_rx_thread_known.load(std::memory_order_relaxed) &&
+                           pthread_equal(pthread_self(), g_rx_thread);
+        const int64_t t0 = timed ? thread_cpu_ns() : 0;
+        const int result = g_sim->ioctl(fd, r, a);
+        if (timed) {
+            g_rx_sim_cpu_ns.fetch_add(thread_cpu_ns() - t0, std::memory_order_relaxed);
+        }
+        return result;
     };
     p.usleep = [](useconds_t us) {
         note_sleep(static_cast<long>(us));
@@ -459,6 +476,10 @@ RoundTrip run_round_trip(int samples) {
 
 struct Figures {
     bool quick = false;
+    // The machine: other work on it shows in every figure.
+    unsigned cores = 0;
+    double load_average_start = -1;
+    double load_average_end = -1;
     int opened = 0;
     double open_s = 0;
     double open_sleeps_s = 0;        // its fixed waits
@@ -467,7 +488,8 @@ struct Figures {
     double idle_s = 0;
     double idle_transfers_per_s = 0;
     double idle_selections_per_s = 0;
-    double idle_cpu_percent = -1;
+    double idle_cpu_percent = -1;      // the receive thread, simulated bus included
+    double idle_sim_cpu_percent = -1;  // of that, inside the simulated bus
     double downlink_s = 0;
     std::vector<Downlink> idle;
     std::vector<Downlink> loaded;
@@ -490,14 +512,17 @@ void print_table(const Figures& f) {
         "\nVorn on the simulated board: real time, UART %d baud (%.0f B/s), no modem "
         "delays%s\n\n",
         kBaud, kLineRate, f.quick ? ", quick run" : "");
+    std::printf("machine      %u cores, load average %.2f before the run, %.2f after it\n", f.cores,
+                f.load_average_start, f.load_average_end);
     std::printf(
         "bring-up     lte_open -> %d in %.3f s, fixed waits %.3f s, beyond them "
         "%.1f ms (%.0f ms of it in answer polls)\n",
         f.opened, f.open_s, f.open_sleeps_s, f.bringup_beyond_ms, f.open_poll_sleeps_ms);
     std::printf(
         "idle         %.0f bus transfers/s, %.0f selections/s, receive thread CPU "
-        "%.2f %% of one core (%.1f s)\n\n",
-        f.idle_transfers_per_s, f.idle_selections_per_s, f.idle_cpu_percent, f.idle_s);
+        "%.2f %% of one core, %.2f %% of it in the simulated bus (%.1f s)\n\n",
+        f.idle_transfers_per_s, f.idle_selections_per_s, f.idle_cpu_percent, f.idle_sim_cpu_percent,
+        f.idle_s);
     char title[128];
     std::snprintf(title, sizeof title, "downlink, idle machine (%.1f s a step)", f.downlink_s);
     print_downlink(title, f.idle);
@@ -533,13 +558,19 @@ bool write_json(const std::string& path, const Figures& f) {
     std::fprintf(out, "{\n  \"version\": \"%s\",\n  \"quick\": %s,\n  \"uart_baud\": %d,\n",
                  VORN_LATENCY_VERSION, f.quick ? "true" : "false", kBaud);
     std::fprintf(out,
+                 "  \"machine\": {\"cores\": %u, \"load_average_start\": %.2f, "
+                 "\"load_average_end\": %.2f},\n",
+                 f.cores, f.load_average_start, f.load_average_end);
+    std::fprintf(out,
                  "  \"bringup\": {\"ok\": %d, \"total_s\": %.6f, \"fixed_waits_s\": %.6f, "
                  "\"beyond_ms\": %.3f, \"answer_poll_sleeps_ms\": %.3f},\n",
                  f.opened, f.open_s, f.open_sleeps_s, f.bringup_beyond_ms, f.open_poll_sleeps_ms);
     std::fprintf(out,
                  "  \"idle\": {\"seconds\": %.3f, \"transfers_per_s\": %.1f, "
-                 "\"selections_per_s\": %.1f, \"rx_thread_cpu_percent\": %.3f},\n",
-                 f.idle_s, f.idle_transfers_per_s, f.idle_selections_per_s, f.idle_cpu_percent);
+                 "\"selections_per_s\": %.1f, \"rx_thread_cpu_percent\": %.3f, "
+                 "\"rx_thread_cpu_in_simulator_percent\": %.3f},\n",
+                 f.idle_s, f.idle_transfers_per_s, f.idle_selections_per_s, f.idle_cpu_percent,
+                 f.idle_sim_cpu_percent);
     std::fprintf(out, "  \"downlink_seconds\": %.3f,\n  \"load_threads\": %zu,\n", f.downlink_s,
                  f.load_threads);
     json_downlink(out, "downlink_idle", f.idle);
@@ -561,6 +592,10 @@ int main(int argc, char** argv) {
     }
     Figures f;
     f.quick = opt.quick;
+    f.cores = std::thread::hardware_concurrency();
+    if (getloadavg(&f.load_average_start, 1) != 1) {
+        f.load_average_start = -1;
+    }
     f.idle_s = opt.quick ? 1.0 : 3.0;
     f.downlink_s = opt.quick ? 0.5 : 2.0;
     const int samples = opt.quick ? 50 : 300;
@@ -603,14 +638,17 @@ int main(int argc, char** argv) {
     const long transfers0 = g_transfers.load();
     const long selections0 = g_selections.load();
     const double cpu0 = rx_thread_cpu_s();
+    const int64_t sim_cpu0 = g_rx_sim_cpu_ns.load();
     t0 = Clock::now();
     sleep_s(f.idle_s);
     const double cpu1 = rx_thread_cpu_s();
+    const int64_t sim_cpu1 = g_rx_sim_cpu_ns.load();
     f.idle_s = seconds_since(t0);
     f.idle_transfers_per_s = static_cast<double>(g_transfers.load() - transfers0) / f.idle_s;
     f.idle_selections_per_s = static_cast<double>(g_selections.load() - selections0) / f.idle_s;
     if (cpu0 >= 0 && cpu1 >= 0) {
         f.idle_cpu_percent = (cpu1 - cpu0) / f.idle_s * 100.0;
+        f.idle_sim_cpu_percent = static_cast<double>(sim_cpu1 - sim_cpu0) / 1e9 / f.idle_s * 100.0;
     }
 
     for (int p : kDownlinkPercents) {
@@ -626,10 +664,13 @@ int main(int argc, char** argv) {
 
     f.rt = run_round_trip(samples);
     lte_close();
+    if (getloadavg(&f.load_average_end, 1) != 1) {
+        f.load_average_end = -1;
+    }
 
     print_table(f);
     if (!opt.json.empty() && !write_json(opt.json, f)) {
         return 1;
     }
-    return 0;
+    return f.rt.samples > 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "sim/board.h"
@@ -23,6 +24,10 @@ struct RateCase {
     int64_t overruns;
     size_t pending;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FarEndRate : public ::testing::TestWithParam<RateCase> {};
 
