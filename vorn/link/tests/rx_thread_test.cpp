@@ -152,7 +152,11 @@ TEST_F(RxThreadTest, LineLongerThanTheStageIsCut) {
         deliver(kCommand, std::string(100, 'y'));
         deliver(kCommand, "\r\n");
     });
-    EXPECT_EQ(out.out, "rx buffer overflow\n");
+    // The first drop is also reported, once.
+    EXPECT_EQ(out.out,
+              "rx buffer overflow\n"
+              "rx data dropped: 200 bytes; lte_rx_dropped() counts every byte lost\n");
+    EXPECT_EQ(lte_rx_dropped(), 200u);
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), std::string(100, 'y') + "\r\n");
 }
 
