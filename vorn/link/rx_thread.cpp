@@ -151,8 +151,13 @@ bool poll_command_channel(LineStage& stage) {
     }
 
     // Bytes of the blocks that arrived are kept; a failed block stays in the
-    // FIFO and comes with the next cycle.
-    stage.end += i2c_read(UART2, stage.buf + stage.end, n);
+    // FIFO and comes with the next cycle.  A read that brought nothing counts
+    // as a quiet channel, so a failing bus is not polled without a pause.
+    const int got = i2c_read(UART2, stage.buf + stage.end, n);
+    if (got <= 0) {
+        return false;
+    }
+    stage.end += got;
 
     for (;;) {
         const int length = complete_line_length(stage);
