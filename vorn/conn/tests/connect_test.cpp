@@ -320,3 +320,54 @@ TEST_F(ConnectTest, FailingPinWriteRefusesBeforeSending) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is still queued for the server leaves the transmit FIFO before the
+// hang-up, unless the FIFO does not drain within the drain limit.
+TEST_F(ConnectTest, DisconnectLetsTheTransmitFifoDrainFirst) {
+    struct Case {
+        const char* name;
+        int64_t resume_ms;  // when the stalled UART starts again; -1: never
+        int64_t min_ms;
+        int64_t max_ms;
+        bool all_sent;
+    };
+    const Case cases[] = {
+        {"drains after 50 ms", 50, 50, 100, true},
+        {"never drains", -1, vorn::DRAIN_LIMIT_MS, vorn::DRAIN_LIMIT_MS + 50, false},
+    };
+    const std::string tail(100, 't');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem().on("at+kdnp", {"CONNECT"});
+        ASSERT_EQ(lte_connect("10.1.2.3", 8501, 1000), 1);
+        board().take_sent(kData);
+        board().set_tx_draining(kData, false);
+        ASSERT_EQ(lte_send(tail.data(), static_cast<int>(tail.size()), 1000), 100);
+        board().clear_log();
+        const int64_t start_us = board().now_us();
+        vornsim::Board::Thread uart;
+        if (c.resume_ms >= 0) {
+            uart = board().spawn([&c] {
+                board().sleep_us(c.resume_ms * 1000);
+                board().set_tx_draining(kData, true);
+            });
+        }
+
+        EXPECT_EQ(lte_disconnect(), 1);
+        const int64_t took_ms = (board().now_us() - start_us) / 1000;
+        EXPECT_GE(took_ms, c.min_ms);
+        EXPECT_LE(took_ms, c.max_ms);
+        EXPECT_EQ(pin_levels(), (std::vector<long>{1}));
+        EXPECT_EQ(lte_is_connected(), 0);
+        // At the moment of the hang-up the whole tail had left, or not.
+        EXPECT_EQ(board().take_sent(kData) == tail, c.all_sent);
+        if (uart.joinable()) {
+            uart.join();
+        }
+        board().set_tx_draining(kData, true);
+    }
+}
+
+}  // namespace

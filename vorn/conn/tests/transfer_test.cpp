@@ -328,3 +328,22 @@ TEST_F(RingReadTest, UnlimitedReceiveWaitsForLateBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modem reports the carrier lost while a send waits for FIFO room: the
+// send stops with what it delivered and the connection's end code.
+TEST_F(SendTest, CarrierLostDuringASendEndsIt) {
+    board().set_tx_draining(kData, false);
+    vornsim::modem().emit_line("NO CARRIER4NP: 3", 30);
+    const int64_t start_us = board().now_us();
+    Vorn_error = ERR_NONE;
+
+    EXPECT_EQ(send(pattern(300), 1000), 128);
+    EXPECT_EQ(Vorn_error, ERR_NOCARRIER_3);
+    EXPECT_EQ(lte_is_connected(), 0);
+    // Seen within a poll period or two of the line's arrival.
+    EXPECT_LT(board().now_us() - start_us, 80000);
+}
+
+}  // namespace
