@@ -98,10 +98,11 @@ VORN_API void memDump(uint32_t address, const void* data, int length);
 /*
  * Number of received bytes the driver has thrown away since it was loaded:
  * command-channel lines that found their ring full, and lines longer than
- * the receive thread's 256-byte staging buffer.  Data-channel bytes are never
- * dropped: while ring_uart1 is full they wait in the bridge, whose flow
- * control holds the sender back.  The first drop also prints a line on
- * standard output.
+ * the receive thread's 256-byte staging buffer.  The driver drops no
+ * data-channel bytes: while the data ring is full they wait in the bridge,
+ * where the line's flow control holds the sender back (without flow control
+ * the bridge's own FIFO overruns, which the driver cannot see).  The first
+ * drop also prints a line on standard output.
  */
 VORN_API unsigned long lte_rx_dropped(void);
 
