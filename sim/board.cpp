@@ -82,7 +82,10 @@ int sim_open(const char* path, int flags) {
         }
     }
     int fd = -1;
-    if (err == 0) {
+    if (err == 0 && file.i2c && b.options.i2c_fd >= 0 && b.files.count(b.options.i2c_fd) == 0) {
+        fd = b.options.i2c_fd;
+        b.files[fd] = file;
+    } else if (err == 0) {
         fd = b.next_fd++;
         b.files[fd] = file;
     }

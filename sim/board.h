@@ -55,6 +55,9 @@ struct BoardOptions {
     bool rx_flow_control = true;
     // Newest log entries kept.
     size_t log_capacity = 200000;
+    // >= 0: the descriptor that opening /dev/i2c-1 gives while it is free
+    // (0: a process that closed its standard input).
+    int i2c_fd = -1;
 };
 
 enum class Ev {
@@ -104,6 +107,9 @@ struct BusFault {
     int skip = 0;    // let this many matching operations through first
     int count = -1;  // how many to fail after that; -1: all
     int err = EREMOTEIO;
+    // >= 0: a hit block read does not fail but delivers only this many of
+    // the bytes asked for (the rest stay in the FIFO).
+    int deliver = -1;
 };
 
 struct FileFault {

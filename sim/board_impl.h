@@ -93,7 +93,9 @@ struct Board::Impl {
     int thread_id();
 
     // An errno value when a bus fault rule fails this operation, else 0.
-    int bus_fault(int addr, Op op, int reg);
+    // A rule with `deliver` set shortens a block read instead: *deliver is
+    // set and 0 returned.
+    int bus_fault(int addr, Op op, int reg, int* deliver = nullptr);
     // The rule for `path` that hits this open (or write), if any.
     const FileFault* file_fault(const std::string& path, bool on_open);
 

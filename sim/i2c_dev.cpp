@@ -35,7 +35,7 @@ int Board::Impl::device_error(int addr) const {
     return EREMOTEIO;  // nobody acknowledges the address
 }
 
-int Board::Impl::bus_fault(int addr, Op op, int reg) {
+int Board::Impl::bus_fault(int addr, Op op, int reg, int* deliver) {
     for (BusRule& r : bus_faults) {
         const BusFault& f = r.rule;
         if (f.addr != -1 && f.addr != addr) {
@@ -53,6 +53,10 @@ int Board::Impl::bus_fault(int addr, Op op, int reg) {
             continue;
         }
         ++r.failed;
+        if (f.deliver >= 0 && deliver != nullptr) {
+            *deliver = f.deliver;
+            return 0;
+        }
         return f.err;
     }
     return 0;
@@ -245,8 +249,12 @@ int Board::Impl::i2c_ioctl(OpenFile& file, unsigned long request, unsigned long 
     if (*err == 0 && d->data == nullptr) {
         *err = EFAULT;
     }
+    int deliver = -1;
     if (*err == 0) {
-        *err = bus_fault(addr, op, reg);
+        *err = bus_fault(addr, op, reg, op == Op::ReadBlock ? &deliver : nullptr);
+    }
+    if (deliver >= 0 && static_cast<size_t>(deliver) < length) {
+        length = static_cast<size_t>(deliver);
     }
     if (*err == 0) {
         *err = device_error(addr);

@@ -41,6 +41,18 @@ enum {
     ERR_TIMEOUT = 10       /* no answer within the time limit */
 };
 
+/*
+ * Longest texts accepted.  A longer APN or host is refused with ERR_INVALID
+ * and nothing is sent to the modem.
+ *   - APN (APNINFO.apn): 234 bytes; the APN and the PDP type together: 240.
+ *   - Host of lte_connect: 253 bytes (the longest DNS name); it must not be
+ *     empty, and the port must lie in 1..65535.
+ * Command lines longer than the bridge's 128-byte transmit FIFO are written
+ * as the FIFO makes room, within the command's own time limit.
+ */
+#define LTE_APN_MAX 234
+#define LTE_HOST_MAX 253
+
 /* APN provisioning: the two texts are read once, when the call begins. */
 typedef struct {
     const char* pdp_type; /* PDP type of context 2, for instance "IPV4V6" */
@@ -54,8 +66,8 @@ typedef struct {
 } EDRXINFO;
 
 typedef struct {
-    int32_t enabled;     /* 1 when PSM is on */
-    int32_t tau;         /* requested periodic-update timer, seconds (-1: deactivated or unreadable) */
+    int32_t enabled; /* 1 when PSM is on */
+    int32_t tau;     /* requested periodic-update timer, seconds (-1: deactivated or unreadable) */
     int32_t active_time; /* requested active time, seconds (-1: deactivated or unreadable) */
 } PSMINFO;
 
@@ -83,6 +95,16 @@ extern VORN_API sem_t sem_send;
 /* Clock and diagnostics. */
 VORN_API uint32_t getmsec(void);
 VORN_API void memDump(uint32_t address, const void* data, int length);
+/*
+ * Number of received bytes the driver has thrown away since it was loaded:
+ * command-channel lines that found their ring full, and lines longer than
+ * the receive thread's 256-byte staging buffer.  The driver drops no
+ * data-channel bytes: while the data ring is full they wait in the bridge,
+ * where the line's flow control holds the sender back (without flow control
+ * the bridge's own FIFO overruns, which the driver cannot see).  The first
+ * drop also prints a line on standard output.
+ */
+VORN_API unsigned long lte_rx_dropped(void);
 
 /* Bring-up and shutdown. */
 VORN_API int lte_open(void);

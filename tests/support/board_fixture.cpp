@@ -25,7 +25,7 @@ void BoardTest::SetUp() {
     vorn::_ring_empty(&vorn::ring_uart1);
     vorn::_ring_empty(&vorn::ring_uart2);
     vorn::_ring_empty(&vorn::ring_uart2_loc);
-    vorn::i2c_fd = 0;
+    vorn::i2c_fd = -1;
     sem_init(&sem_recv, 0, 0);
 }
 

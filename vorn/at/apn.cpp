@@ -95,9 +95,16 @@ int lte_setupAPN(const APNINFO* info) {
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     SetupAPNState = 0;
     if (Vorn_State != ST_READY) {
         Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!modem_reachable()) {
         return 0;
     }
     // Texts that would not fit the lines or would break their quoting are

@@ -10,10 +10,14 @@ namespace {
 
 constexpr uint32_t RESET_CALL_LIMIT_MS = 9999;  // lte_reset's limit, counted from the call
 
-// One CFUN command, refused unless the driver is ready.
+// One CFUN command, refused unless the driver is ready.  The caller holds
+// the operation mark.
 int cfun_command(int fun, int rst) {
     if (Vorn_State != ST_READY) {
         Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!modem_reachable()) {
         return 0;
     }
     char line[32];
@@ -29,6 +33,10 @@ using namespace vorn;
 int lte_reset(void) {
     // The limit runs from the call, not from the moment the line is written.
     const uint32_t called = getmsec();
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (!cfun_command(6, 0)) {
         return 0;
     }
@@ -41,20 +49,42 @@ int lte_reset(void) {
 
 int lte_factory_reset(void) {
     // Sent whatever the driver state.  The access code is never printed.
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
+    if (!modem_reachable()) {
+        return 0;
+    }
     return ex_cmd_once("at+cmar=" VORN_MASTER_RESET_CODE "\r");
 }
 
 int lte_shutdown(void) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     return cfun_command(9, 0);
 }
 
 int lte_module_init(void) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     return cfun_command(1, 0);
 }
 
 int lte_set_loc_mode(int mode) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (Vorn_State != ST_READY) {
         Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!modem_reachable()) {
         return 0;
     }
     char line[32];

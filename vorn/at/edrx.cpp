@@ -113,8 +113,15 @@ int parse_cedrxs(char* line, EDRXINFO* info) {
 using namespace vorn;
 
 int lte_set_edrx(int enable, float cycle, float ptw) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (Vorn_State != ST_READY) {
         Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!modem_reachable()) {
         return 0;
     }
     Vorn_State = ST_BUSY;
@@ -139,6 +146,10 @@ int lte_set_edrx(int enable, float cycle, float ptw) {
 }
 
 int lte_get_edrx(EDRXINFO* info) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (!begin_query(info, "AT+CEDRXS?\r")) {
         return 0;
     }

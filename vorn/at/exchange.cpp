@@ -6,12 +6,14 @@
 
 #include "../link/bridge.h"
 #include "../link/platform.h"
+#include "../link/rx_thread.h"
 #include "../link/state.h"
 
 namespace vorn {
 namespace {
 
 constexpr int READ_SLICE_MS = 300;
+constexpr useconds_t RING_POLL_US = 10000;
 constexpr uint32_t ATTEMPT_LIMIT_MS = 9999;    // an attempt ends once more than this passed
 constexpr useconds_t RETRY_PAUSE_US = 300000;  // after a failed ex_cmd attempt
 constexpr uint32_t READY_WINDOW_MS = 29999;    // wait_for_ready starts attempts up to this
@@ -35,6 +37,24 @@ bool contains_nocase(const char* text, const char* needle) {
 }
 
 }  // namespace
+
+bool send_command(const char* command, int limit_ms) {
+    const int result = txLine(command, limit_ms);
+    if (result == TX_SENT) {
+        return true;
+    }
+    Vorn_error = result == TX_TIMED_OUT ? ERR_TIMEOUT : ERR_FAIL;
+    _lte_flush(UART2);
+    return false;
+}
+
+bool modem_reachable() {
+    if (!rx_thread_running()) {
+        Vorn_error = ERR_STATE;
+        return false;
+    }
+    return true;
+}
 
 int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
     const bool limited = limit_ms >= 0;
@@ -60,7 +80,13 @@ int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
                 return 0;
             }
         } else {
-            _lte_receive(ring, &c, 1, -1);
+            while (_ring_take(ring, &c, 1) == 0) {
+                if (!rx_thread_running()) {
+                    line[count] = '\0';
+                    return 0;
+                }
+                plat().usleep(RING_POLL_US);
+            }
         }
         line[count++] = static_cast<char>(c);
         if (c == '\n' && after_cr) {
@@ -77,7 +103,10 @@ int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
 }
 
 int ex_cmd_once(const char* command) {
-    txLine(command);
+    // A command that never left is not waited for.
+    if (!send_command(command, static_cast<int>(ATTEMPT_LIMIT_MS))) {
+        return 0;
+    }
     const uint32_t t0 = getmsec();
     char line[LINE_SIZE + 1];
     for (;;) {
@@ -123,7 +152,9 @@ int wait_for_ready() {
 
 int _lte_reset() {
     const uint32_t start = getmsec();
-    txLine("at+cfun=6\r");
+    if (!send_command("at+cfun=6\r", static_cast<int>(RESTART_WAIT_MS))) {
+        return 0;
+    }
     Vorn_error = ERR_TIMEOUT;
     char line[LINE_SIZE + 1];
     for (;;) {
@@ -150,12 +181,18 @@ bool begin_query(const void* record, const char* command) {
         Vorn_error = ERR_STATE;
         return false;
     }
+    if (!modem_reachable()) {
+        return false;
+    }
     if (record == nullptr) {
         Vorn_error = ERR_INVALID;
         return false;
     }
     Vorn_State = ST_BUSY;
-    txLine(command);
+    if (!send_command(command, TX_LINE_LIMIT_MS)) {
+        Vorn_State = ST_READY;
+        return false;
+    }
     return true;
 }
 

@@ -7,16 +7,29 @@ namespace vorn {
 
 constexpr int LINE_SIZE = 256;  // response line size of the exchanges
 
+// Writes a command line with txLine within `limit_ms`.  On failure stores
+// ERR_FAIL (the bus failed) or ERR_TIMEOUT (the FIFO never made room for the
+// whole line), flushes the command channel so that the next command starts
+// clean, and returns false.
+bool send_command(const char* command, int limit_ms);
+
+// False, with ERR_STATE, when no receive thread runs (before bring-up or
+// after lte_close): no answer could ever be read, so nothing is sent.
+bool modem_reachable();
+
+// Without a limit, _rxLine also gives up (returning 0) once the ring is
+// empty and no receive thread runs any more.
 int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms);
 int ex_cmd_once(const char* command);
 int ex_cmd(const char* command, int attempts);
 int wait_for_ready();
 int _lte_reset();
 
-// The start of a query into a caller's record: refuses with ERR_STATE unless
+// The start of a query into a caller's record, for a caller that holds the
+// operation mark: refuses with ERR_STATE unless
 // the driver is ready and with ERR_INVALID when `record` is null (false,
 // nothing sent); otherwise marks the driver busy, writes `command` and
-// returns true.
+// returns true.  A failed write leaves the driver ready.
 bool begin_query(const void* record, const char* command);
 
 }  // namespace vorn

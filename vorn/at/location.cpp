@@ -94,7 +94,9 @@ double fix_time(const char* date, const char* utc) {
 int klbs_command(int on) {
     char line[LINE_SIZE + 1];
     snprintf(line, sizeof line, "at+klbs=%d\r", on);
-    txLine(line);
+    if (!modem_reachable() || !send_command(line, TX_LINE_LIMIT_MS)) {
+        return 0;
+    }
     Vorn_error = ERR_TIMEOUT;
     while (_rxLine(&ring_uart2, line, LINE_SIZE, KLBS_READ_MS) > 0) {
         if (strncmp(line, "OK", 2) == 0) {
@@ -143,6 +145,10 @@ int parse_gnrmc(char* line, LOCINFO* loc) {
 using namespace vorn;
 
 int lte_loc_start(void) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (StateLocating != 0) {
         Vorn_error = ERR_STATE;
         return 0;
@@ -155,6 +161,10 @@ int lte_loc_start(void) {
 }
 
 int lte_loc_stop(void) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (StateLocating == 0) {
         Vorn_error = ERR_STATE;
         return 0;

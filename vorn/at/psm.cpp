@@ -154,8 +154,15 @@ int parse_cpsms(char* line, PSMINFO* info) {
 using namespace vorn;
 
 int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (Vorn_State != ST_READY) {
         Vorn_error = ERR_STATE;
+        return 0;
+    }
+    if (!modem_reachable()) {
         return 0;
     }
     Vorn_State = ST_BUSY;
@@ -180,6 +187,10 @@ int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
 }
 
 int lte_get_psm(PSMINFO* info) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (!begin_query(info, "AT+CPSMS?\r")) {
         return 0;
     }

@@ -60,6 +60,10 @@ int parse_cind(char* line, NETSTATUS* status) {
 using namespace vorn;
 
 int lte_get_status(NETSTATUS* status) {
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (!begin_query(status, "at+cind?\r\n")) {
         return 0;
     }

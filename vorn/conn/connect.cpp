@@ -11,6 +11,7 @@
 #include "../link/pins.h"
 #include "../link/platform.h"
 #include "../link/rings.h"
+#include "../link/rx_thread.h"
 #include "../link/state.h"
 
 namespace vorn {
@@ -24,6 +25,43 @@ constexpr long ADDRESS_FIELD_MAX = 255;
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+constexpr char CONNECT_WORD[] = "CONNECT";
+constexpr char ERROR_WORD[] = "ERROR";
+constexpr char NOCARRIER_WORD[] = "NO CARRIER4NP:";
+constexpr useconds_t DRAIN_POLL_US = 10000;
+
+// Answers are recognised by the start of a line, letter case significant.
+template <size_t N>
+bool begins_with(const char* line, const char (&word)[N]) {
+    return strncmp(line, word, N - 1) == 0;
+}
+
+// Waits until the data channel's transmit FIFO is empty, the bus fails, or
+// DRAIN_LIMIT_MS pass.  The bus lock is taken for each level read only.
+void drain_data_fifo() {
+    const uint32_t start = getmsec();
+    for (;;) {
+        i2c_lock_take();
+        const int level = tx_level_locked(UART1);
+        i2c_lock_give();
+        if (level <= 0 || elapsed_ms(start) >= DRAIN_LIMIT_MS) {
+            return;
+        }
+        plat().usleep(DRAIN_POLL_US);
+    }
+}
+
+// Drives the connection pin high and marks the connection closed.
+int hang_up() {
+    if (gpio_set(U1_GPIO0, 1) <= 0) {
+        Vorn_error = ERR_FAIL;
+    }
+    StateConnected = 0;
+    return 1;
+}
+
+}  // namespace
 
 // Maps the cause number of a failed connect to its result code.
 int nocarrier_error(long cause) {
@@ -42,17 +80,12 @@ int nocarrier_error(long cause) {
     }
 }
 
-constexpr char CONNECT_WORD[] = "CONNECT";
-constexpr char ERROR_WORD[] = "ERROR";
-constexpr char NOCARRIER_WORD[] = "NO CARRIER4NP:";
-
-// Answers are recognised by the start of a line, letter case significant.
-template <size_t N>
-bool begins_with(const char* line, const char (&word)[N]) {
-    return strncmp(line, word, N - 1) == 0;
+int lost_carrier() {
+    if (StateConnected == 0) {
+        return 0;
+    }
+    return hang_up();
 }
-
-}  // namespace
 
 bool host_is_address(const char* host) {
     const char* field = host;
@@ -109,6 +142,10 @@ int lte_connect(const char* host, int port, int timeout_ms) {
     const bool limited = timeout_ms >= 0;
     const uint32_t limit_ms = limited ? static_cast<uint32_t>(timeout_ms) : 0;
 
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     if (StateConnected != 0) {
         Vorn_error = ERR_CONNECTED;
         return 0;
@@ -117,11 +154,17 @@ int lte_connect(const char* host, int port, int timeout_ms) {
         Vorn_error = ERR_FAIL;
         return 0;
     }
+    if (!modem_reachable()) {
+        return 0;
+    }
 
-    // A host that could end or split the command line, or that does not fit
-    // the buffer, is refused before anything reaches the board.
+    // An empty or overlong host, one that could end or split the command
+    // line, and a port no server can listen on are refused before anything
+    // reaches the board.
     char buffer[CONNECT_BUFFER_SIZE];
-    if (!host_is_safe(host) || format_connect_command(buffer, sizeof buffer, host, port) < 0) {
+    if (!host_is_safe(host) || host[0] == '\0' || strnlen(host, HOST_MAX + 1) > HOST_MAX ||
+        port < PORT_MIN || port > PORT_MAX ||
+        format_connect_command(buffer, sizeof buffer, host, port) < 0) {
         Vorn_error = ERR_INVALID;
         return 0;
     }
@@ -133,7 +176,9 @@ int lte_connect(const char* host, int port, int timeout_ms) {
     plat().usleep(PIN_SETTLE_US);
     _lte_flush(UART1);
     _lte_flush(UART2);
-    txLine(buffer);
+    if (!send_command(buffer, limited ? static_cast<int>(limit_ms) : TX_LINE_LIMIT_MS)) {
+        return 0;
+    }
 
     uint32_t elapsed = elapsed_ms(start);
     if (limited && elapsed > limit_ms) {
@@ -145,6 +190,11 @@ int lte_connect(const char* host, int port, int timeout_ms) {
     for (;;) {
         const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
         if (_rxLine(&ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
+            // Without a limit the wait ends only when lte_close stopped the
+            // receive thread.
+            if (!limited && !rx_thread_running()) {
+                Vorn_error = ERR_STATE;
+            }
             return 0;
         }
         if (begins_with(buffer, CONNECT_WORD)) {
@@ -169,6 +219,7 @@ int lte_connect(const char* host, int port, int timeout_ms) {
 
     // The connection starts with nothing left over from before it.
     _lte_flush(UART1);
+    ConnectionEnd = ERR_NOT_CONNECTED;
     StateConnected = 1;
     return 1;
 }
@@ -177,11 +228,10 @@ int lte_disconnect(void) {
     if (StateConnected == 0) {
         return 0;
     }
-    if (gpio_set(U1_GPIO0, 1) <= 0) {
-        Vorn_error = ERR_FAIL;
-    }
-    StateConnected = 0;
-    return 1;
+    // What is still queued for the server goes out before the hang-up.
+    drain_data_fifo();
+    ConnectionEnd = ERR_NOT_CONNECTED;
+    return hang_up();
 }
 
 int lte_is_connected(void) {

@@ -2,12 +2,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "../lte.h"
 
 namespace vorn {
 
-// Size of lte_connect's command buffer: the formatted command and its NUL,
-// later each response line (256 characters and the NUL).
-constexpr int CONNECT_BUFFER_SIZE = 257;
+// Longest host accepted, and the size of lte_connect's command buffer: the
+// formatted command (15 characters, the host, at most 5 port digits) and its
+// NUL, later each response line (256 characters and the NUL).
+constexpr int HOST_MAX = LTE_HOST_MAX;
+constexpr int CONNECT_BUFFER_SIZE = 15 + HOST_MAX + 5 + 1;
+static_assert(CONNECT_BUFFER_SIZE >= 257, "response lines must fit the buffer");
+
+// Ports a connection can be made to.
+constexpr int PORT_MIN = 1;
+constexpr int PORT_MAX = 65535;
+
+// Longest time lte_disconnect lets the data channel's transmit FIFO drain
+// before it hangs up.  At 9600 baud a full FIFO takes about 135 ms.
+constexpr uint32_t DRAIN_LIMIT_MS = 1000;
+
+// The result code of a "NO CARRIER" cause number.
+int nocarrier_error(long cause);
+
+// Marks the connection closed after the modem reported the carrier lost:
+// the pin is driven high at once, since nothing queued could reach the
+// server any more.  Used by the receive thread.
+int lost_carrier();
 
 // True when `host` is a dotted IPv4 address: its first four dot-separated
 // fields each begin with a decimal number from 0 to 255.  Text after the

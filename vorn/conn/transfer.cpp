@@ -10,7 +10,6 @@
 namespace vorn {
 namespace {
 
-constexpr int TX_FIFO_DEPTH = 128;
 constexpr int BLOCK_MAX = 32;  // the SMBus block form carries at most 32 bytes
 constexpr useconds_t FIFO_FULL_PAUSE_US = 10000;
 
@@ -18,18 +17,19 @@ int min_int(int a, int b) {
     return a < b ? a : b;
 }
 
-// Writes one chunk to the data channel in blocks; a failed selection or
-// block ends the chunk early, and the caller counts it as sent all the same.
-void write_chunk(const uint8_t* bytes, int length) {
-    if (!i2c_select(UART1)) {
-        return;
-    }
-    for (int offset = 0; offset < length; offset += BLOCK_MAX) {
-        const int block = min_int(BLOCK_MAX, length - offset);
-        if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), bytes + offset) < 0) {
-            return;
+// Writes one chunk to the selected data channel in blocks; the number of
+// bytes that went through, which is short of `length` when a block failed.
+int write_chunk(const uint8_t* bytes, int length) {
+    int written = 0;
+    while (written < length) {
+        const int block = min_int(BLOCK_MAX, length - written);
+        if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), bytes + written) <
+            0) {
+            break;
         }
+        written += block;
     }
+    return written;
 }
 
 }  // namespace
@@ -43,36 +43,47 @@ int lte_send(const void* payload, int length, int timeout_ms) {
         Vorn_error = ERR_NOT_CONNECTED;
         return 0;
     }
-
-    // The bus stays ours for the whole send, its waits for FIFO room
-    // included, so no other transaction can fall between level and write.
-    i2c_lock_take();
-    int sent = 0;
     if (length <= 0) {
-        i2c_lock_give();
         return 0;
     }
+
+    // Each pass holds the bus for one level read and the blocks written
+    // after it; the lock is free between passes, so the receive thread keeps
+    // polling and sees the modem report a lost carrier.
     const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+    int sent = 0;
     while (sent < length) {
+        if (StateConnected == 0) {
+            // The connection ended while the bytes were going out.
+            Vorn_error = ConnectionEnd.load();
+            return sent;
+        }
         if (timeout_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(timeout_ms)) {
             break;
         }
-        uint8_t level = 0xFF;
-        if (!_i2c_read_byte(UART1, REG_TX_LEVEL, &level)) {
-            Vorn_error = ERR_FAIL;
+        i2c_lock_take();
+        const int level = tx_level_locked(UART1);
+        if (level < 0) {
             i2c_lock_give();
-            return 0;
+            Vorn_error = ERR_FAIL;
+            return sent;
         }
         const int room = TX_FIFO_DEPTH - level;
         if (room <= 0) {
+            i2c_lock_give();
             plat().usleep(FIFO_FULL_PAUSE_US);
             continue;
         }
         const int chunk = min_int(room, length - sent);
-        write_chunk(bytes + sent, chunk);
-        sent += chunk;
+        const int written = write_chunk(bytes + sent, chunk);
+        i2c_lock_give();
+        // Only bytes that reached the FIFO count as sent.
+        sent += written;
+        if (written < chunk) {
+            Vorn_error = ERR_FAIL;
+            return sent;
+        }
     }
-    i2c_lock_give();
     return sent;
 }
 

@@ -12,10 +12,11 @@
 
 #include "platform.h"
 #include "rings.h"
+#include "state.h"
 
 namespace vorn {
 
-int i2c_fd = 0;
+int i2c_fd = -1;  // not open
 pthread_mutex_t i2c_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void i2c_lock_take() {
@@ -26,6 +27,8 @@ void i2c_lock_give() {
 }
 
 namespace {
+
+constexpr useconds_t TX_ROOM_PAUSE_US = 10000;
 
 // One SMBus transfer on the selected channel: 0 on success, -1 with errno set.
 int i2c_smbus(uint8_t read_write, uint8_t reg, uint32_t size, i2c_smbus_data* data) {
@@ -95,22 +98,57 @@ int smbus_read_i2c_block_data(uint8_t reg, uint8_t length, uint8_t* bytes) {
     return data.block[0];
 }
 
-int txLine(const char* text) {
-    const size_t length = strlen(text);
-    i2c_lock_take();
-    if (i2c_select(UART2)) {
-        size_t sent = 0;
-        while (sent < length) {
-            const size_t block = length - sent < 32 ? length - sent : 32;
-            if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block),
-                                           reinterpret_cast<const uint8_t*>(text) + sent) < 0) {
-                break;
-            }
-            sent += block;
+int tx_level_locked(int address) {
+    if (!i2c_select(address)) {
+        return -1;
+    }
+    for (int attempt = 0; attempt < LEVEL_READ_TRIES; ++attempt) {
+        const int level = smbus_read_byte_data(REG_TX_LEVEL);
+        if (level >= 0) {
+            return level;
         }
     }
-    i2c_lock_give();
-    return 1;
+    return -1;
+}
+
+int txLine(const char* text, int limit_ms) {
+    const uint32_t start = getmsec();
+    const int length = static_cast<int>(strlen(text));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    int sent = 0;
+    // An empty text still selects the channel, so a broken bus is reported.
+    bool first_pass = true;
+    while (sent < length || first_pass) {
+        if (!first_pass && limit_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(limit_ms)) {
+            return TX_TIMED_OUT;
+        }
+        first_pass = false;
+        i2c_lock_take();
+        const int level = length == 0 ? (i2c_select(UART2) ? 0 : -1) : tx_level_locked(UART2);
+        if (level < 0) {
+            i2c_lock_give();
+            return TX_BUS_FAILED;
+        }
+        const int room = TX_FIFO_DEPTH - level;
+        int chunk = room < length - sent ? room : length - sent;
+        while (chunk > 0) {
+            const int block = chunk < 32 ? chunk : 32;
+            if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), bytes + sent) <
+                0) {
+                i2c_lock_give();
+                return TX_BUS_FAILED;
+            }
+            sent += block;
+            chunk -= block;
+        }
+        i2c_lock_give();
+        if (sent < length && room <= 0) {
+            // The lock is free while the FIFO drains, so the receive thread
+            // can read the modem's answers meanwhile.
+            plat().usleep(TX_ROOM_PAUSE_US);
+        }
+    }
+    return TX_SENT;
 }
 
 int i2c_read(int address, uint8_t* buffer, int length) {
@@ -119,7 +157,6 @@ int i2c_read(int address, uint8_t* buffer, int length) {
         i2c_lock_give();
         return 0;
     }
-    int result = 1;
     int done = 0;
     while (done < length) {
         const int block = length - done < 32 ? length - done : 32;
@@ -131,13 +168,16 @@ int i2c_read(int address, uint8_t* buffer, int length) {
             printf("%s:%d ", "i2c_read", 502);
             errno = saved;
             perror("i2c_smbus_read_i2c_block_data");
-            result = 0;
+            break;
+        }
+        // An empty block would otherwise be asked for again and again.
+        if (n == 0) {
             break;
         }
         done += n;
     }
     i2c_lock_give();
-    return result;
+    return done;
 }
 
 int _i2c_read_byte(int address, uint8_t reg, uint8_t* out) {

@@ -39,9 +39,34 @@ int smbus_write_byte_data(uint8_t reg, uint8_t value);
 int smbus_write_i2c_block_data(uint8_t reg, uint8_t length, const uint8_t* bytes);
 int smbus_read_i2c_block_data(uint8_t reg, uint8_t length, uint8_t* bytes);  // bytes delivered
 
-int txLine(const char* text);
+// Depth of each transmit FIFO, in bytes.
+constexpr int TX_FIFO_DEPTH = 128;
+// Reads of a transmit level that may fail in a row before a writer gives up.
+constexpr int LEVEL_READ_TRIES = 3;
+// Time limit of a command write whose caller has none of its own.
+constexpr int TX_LINE_LIMIT_MS = 10000;
+
+// Outcomes of txLine.
+enum TxResult : int {
+    TX_SENT = 1,        // every byte of the text is in the transmit FIFO
+    TX_BUS_FAILED = 0,  // a selection, level read or block write failed
+    TX_TIMED_OUT = -1,  // the FIFO did not make room for the rest within the limit
+};
+
+// Writes `text` to the command channel, paced on its transmit level: each
+// pass reads the level and writes only the room there is, under one hold of
+// i2c_lock; between passes the lock is free while it waits 10 ms for room.
+// `limit_ms` (negative: no limit) bounds the whole write.
+int txLine(const char* text, int limit_ms = TX_LINE_LIMIT_MS);
+// Reads up to `length` bytes from register 0x00 of the channel into
+// `buffer`, all blocks within one hold of i2c_lock.  Returns the number of
+// bytes read, which is less than `length` when a block failed (the failure
+// is printed) or the bus delivered an empty block; the bytes read are good.
 int i2c_read(int address, uint8_t* buffer, int length);
-int _i2c_read_byte(int address, uint8_t reg, uint8_t* out);  // caller holds i2c_lock
+// Transmit level of a channel, the caller holding i2c_lock: 0..255, or -1
+// when the channel cannot be selected or the read keeps failing.
+int tx_level_locked(int address);
+int _i2c_read_byte(int address, uint8_t reg, uint8_t* out);    // caller holds i2c_lock
 int _i2c_write_byte(int address, uint8_t reg, uint8_t value);  // own hold; 1 or 0
 int _i2c_rx_level(int address);  // own hold; the level, or -1 on failure
 void _lte_flush(int channel);

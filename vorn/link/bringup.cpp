@@ -96,10 +96,14 @@ void stop_rx_thread() {
 }
 
 // Steps of bring-up that can fail before the handshake; false when the
-// driver is to be marked failed.
-bool power_up_and_configure() {
+// driver is to be marked failed, with the reason in `error`: ERR_FAIL when
+// the bus or a pin cannot be used, ERR_TIMEOUT when the modem never left
+// its boot.
+bool power_up_and_configure(int& error) {
+    error = ERR_FAIL;
+    // Descriptor 0 is a valid one: a daemon may have closed its standard input.
     i2c_fd = plat().open("/dev/i2c-1", O_RDWR);
-    if (i2c_fd <= 0) {
+    if (i2c_fd < 0) {
         return false;
     }
     if (!gpio_init_bcm()) {
@@ -122,6 +126,7 @@ bool power_up_and_configure() {
     // gives 0xFF, which counts as still booting.
     for (int reads = 0;; ++reads) {
         if (reads == STATUS_READS_MAX) {
+            error = ERR_TIMEOUT;
             return false;
         }
         plat().sleep(1);
@@ -153,6 +158,8 @@ bool power_up_and_configure() {
     }
 
     // Without a receive thread the handshake finds no answer and fails.
+    // The semaphores it posts are ready before it starts.
+    init_semaphores();
     do_rx_thread = 1;
     if (plat().thread_create(&th_rx_thread, rx_thread, nullptr) == 0) {
         rx_thread_started = true;
@@ -169,14 +176,22 @@ int lte_open(void) {
     // A receive thread of an earlier call is stopped first, so that at most
     // one ever runs and none polls the bridge while it is reset.  The earlier
     // descriptor of the bus is closed before the bus is opened again.
+    OperationMark mark;
+    if (!mark.held()) {
+        return 0;
+    }
     stop_rx_thread();
-    if (i2c_fd > 0) {
+    if (i2c_fd >= 0) {
         plat().close(i2c_fd);
-        i2c_fd = 0;
+        i2c_fd = -1;
     }
 
+    // Not ready while bring-up runs; a bring-up that fails leaves it failed.
+    Vorn_State = ST_CLOSED;
     Vorn_error = ERR_NONE;
-    if (!power_up_and_configure()) {
+    int step_error = ERR_NONE;
+    const bool powered = power_up_and_configure(step_error);
+    if (!powered) {
         Vorn_State = ST_FAILED;
     }
 
@@ -186,7 +201,8 @@ int lte_open(void) {
     // The handshake runs on every path, failed or not.
     const uint32_t start = getmsec();
     while (elapsed_ms(start) <= HANDSHAKE_WINDOW_MS) {
-        txLine("at\r");
+        // A write that fails is answered by nobody; the attempt reads on as usual.
+        txLine("at\r", HANDSHAKE_READ_MS);
         char line[HANDSHAKE_LINE_SIZE + 1];
         // The modem frames its answer as "\r\nOK\r\n": the bare line end in
         // front of it is not an answer, so the attempt reads on.  Otherwise
@@ -199,13 +215,21 @@ int lte_open(void) {
         } while (n == 2 && line[0] == '\r' && line[1] == '\n' &&
                  elapsed_ms(start) <= HANDSHAKE_WINDOW_MS);
         if (n > 2 && line[0] == 'O' && line[1] == 'K') {
-            if (Vorn_error != ERR_NONE) {
-                return 0;
+            if (!powered || Vorn_error != ERR_NONE) {
+                break;
             }
             Vorn_State = ST_READY;
             return 1;
         }
         plat().sleep(1);
+    }
+    // The failed step's reason stands over what the handshake's reads left;
+    // a modem that never answered is a timeout.
+    Vorn_State = ST_FAILED;
+    if (!powered) {
+        Vorn_error = step_error;
+    } else if (Vorn_error == ERR_NONE) {
+        Vorn_error = ERR_TIMEOUT;
     }
     return 0;
 }

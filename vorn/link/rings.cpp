@@ -27,6 +27,13 @@ int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length) {
     return n;
 }
 
+int _ring_room(RINGBUF* ring) {
+    plat().mutex_lock(&ring->mutex);
+    const int room = RING_SIZE - ring->count;
+    plat().mutex_unlock(&ring->mutex);
+    return room;
+}
+
 int _ring_take(RINGBUF* ring, uint8_t* dest, int wanted) {
     plat().mutex_lock(&ring->mutex);
     const int n = wanted < ring->count ? (wanted > 0 ? wanted : 0) : ring->count;

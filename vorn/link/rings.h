@@ -23,6 +23,8 @@ extern RINGBUF ring_uart2_loc;  // command channel lines beginning with '$'
 
 // Appends as many of the bytes as fit; returns the number stored.
 int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length);
+// Free space of the ring, read under its mutex.
+int _ring_room(RINGBUF* ring);
 // One take step: moves up to `wanted` bytes out under the ring's mutex.
 int _ring_take(RINGBUF* ring, uint8_t* dest, int wanted);
 // Empties the ring under its mutex.

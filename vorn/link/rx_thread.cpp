@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "../conn/connect.h"
 #include "../lte.h"
 #include "bridge.h"
 #include "platform.h"
 #include "rings.h"
+#include "state.h"
 
 namespace vorn {
 
@@ -72,19 +75,33 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
+// The result code of a carrier-loss line: the cause number after its colon,
+// mapped as a failed connect maps it.
+int carrier_loss_code(const uint8_t* line, int length) {
+    char text[STAGE_SIZE + 1];
+    memcpy(text, line, static_cast<size_t>(length));
+    text[length] = '\0';
+    const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
+    return nocarrier_error(strtol(colon + 1, nullptr, 10));
+}
+
 void file_line(LineStage& stage, const uint8_t* line, int length) {
     RINGBUF* ring = &ring_uart2;
     if (line[0] == '$') {
         ring = &ring_uart2_loc;
     } else if (reports_carrier_loss(line, length)) {
-        // The connection is gone: mark it closed and wake a waiting receive.
-        lte_disconnect();
+        // The connection is gone: mark it closed at once (a send in progress
+        // stops at its next pass) and wake a waiting receive.
+        if (StateConnected != 0) {
+            ConnectionEnd = carrier_loss_code(line, length);
+        }
+        lost_carrier();
         plat().sem_post(&sem_recv);
     } else if (line[0] == '\r' || line[0] == '\n') {
         // The rest of a line end that arrived late belongs with its line.
         ring = stage.last_ring;
     }
-    _ring_put(ring, line, length);
+    count_dropped(length - _ring_put(ring, line, length));
     stage.last_ring = ring;
 }
 
@@ -93,13 +110,21 @@ void poll_data_channel(uint8_t* chunk) {
     if (level <= 0) {
         return;
     }
-    const int n = min_int(level, CHUNK_SIZE);
-    if (!i2c_read(UART1, chunk, n)) {
+    // Only what the ring can take leaves the FIFO; the rest waits in the
+    // bridge, whose flow control holds the sender back meanwhile.
+    const int n = min_int(min_int(level, CHUNK_SIZE), _ring_room(&ring_uart1));
+    if (n <= 0) {
         return;
     }
-    _ring_put(&ring_uart1, chunk, n);
-    // One post per chunk that holds a line, counting bytes the ring dropped.
-    if (memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) {
+    // The bytes of the blocks that arrived are kept even when a later block
+    // failed; that block stays in the FIFO for the next cycle.
+    const int got = i2c_read(UART1, chunk, n);
+    if (got <= 0) {
+        return;
+    }
+    count_dropped(got - _ring_put(&ring_uart1, chunk, got));
+    // One post per chunk that holds a line.
+    if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) {
         plat().sem_post(&sem_recv);
     }
 }
@@ -120,14 +145,19 @@ bool poll_command_channel(LineStage& stage) {
         if (STAGE_SIZE - stage.end < n) {
             // A line longer than the stage: what came of it so far is lost.
             puts("rx buffer overflow");
+            count_dropped(stage.end);
             stage.end = 0;
         }
     }
 
-    if (!i2c_read(UART2, stage.buf + stage.end, n)) {
-        return true;
+    // Bytes of the blocks that arrived are kept; a failed block stays in the
+    // FIFO and comes with the next cycle.  A read that brought nothing counts
+    // as a quiet channel, so a failing bus is not polled without a pause.
+    const int got = i2c_read(UART2, stage.buf + stage.end, n);
+    if (got <= 0) {
+        return false;
     }
-    stage.end += n;
+    stage.end += got;
 
     for (;;) {
         const int length = complete_line_length(stage);

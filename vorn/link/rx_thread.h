@@ -14,4 +14,10 @@ extern std::atomic<bool> rx_thread_started;
 
 void* rx_thread(void* argument);
 
+// True while a receive thread runs and is to keep running: only then can an
+// answer of the modem reach the rings.
+inline bool rx_thread_running() {
+    return do_rx_thread != 0 && rx_thread_started;
+}
+
 }  // namespace vorn

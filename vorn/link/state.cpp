@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform.h"
 
@@ -47,6 +48,10 @@ VORN_API void memDump(uint32_t address, const void* data, int length) {
     }
 }
 
+VORN_API unsigned long lte_rx_dropped(void) {
+    return vorn::rx_dropped_bytes.load();
+}
+
 }  // extern "C"
 
 namespace vorn {
@@ -54,5 +59,31 @@ namespace vorn {
 std::atomic<int> Vorn_State{ST_CLOSED};
 std::atomic<int> StateConnected{0};
 std::atomic<int> StateLocating{0};
+std::atomic<int> ConnectionEnd{ERR_NOT_CONNECTED};
+std::atomic<int> operation_in_progress{0};
+std::atomic<unsigned long> rx_dropped_bytes{0};
+
+namespace {
+std::atomic<bool> drop_reported{false};
+std::once_flag semaphores_once;
+}  // namespace
+
+void count_dropped(int bytes) {
+    if (bytes <= 0) {
+        return;
+    }
+    rx_dropped_bytes.fetch_add(static_cast<unsigned long>(bytes));
+    if (!drop_reported.exchange(true)) {
+        printf("rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n", bytes);
+    }
+}
+
+void init_semaphores() {
+    std::call_once(semaphores_once, [] {
+        if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0) {
+            perror("sem_init");
+        }
+    });
+}
 
 }  // namespace vorn

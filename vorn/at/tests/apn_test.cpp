@@ -229,3 +229,21 @@ TEST_F(ApnTest, RefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApnTest, LongestApnReachesTheModemWhole) {
+    // Its context lines are about twice the transmit FIFO's depth.
+    const std::string apn(LTE_APN_MAX, 'n');
+    const APNINFO info = {"IP", apn.c_str()};
+    EXPECT_EQ(lte_setupAPN(&info), 1);
+    EXPECT_EQ(Vorn_error, ERR_NONE);
+    const vornsim::ModemSettings& settings = vornsim::modem().settings();
+    EXPECT_EQ(settings.contexts.at(1), "\"IPV4V6\",\"" + apn + "\"");
+    EXPECT_EQ(settings.contexts.at(2), "\"IP\",\"" + apn + "\"");
+    // Every command was accepted at its first attempt.
+    EXPECT_EQ(count("AT+CGAUTH=1,0"), 1);
+    EXPECT_EQ(count("AT+KCOMSET=0"), 1);
+}
+
+}  // namespace

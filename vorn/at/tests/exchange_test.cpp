@@ -292,3 +292,61 @@ TEST_F(ExchangeTest, RestartOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Command lines longer than the transmit FIFO, a FIFO that never makes room
+// and a bus that refuses the write.
+TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
+    struct Case {
+        const char* name;
+        bool stalled;
+        bool nack;
+        int result;
+        int error;
+        int64_t min_ms;
+        int64_t max_ms;
+    };
+    const Case cases[] = {
+        // Three FIFO loads: the whole line reaches the modem and is answered.
+        {"longer than the fifo", false, false, 1, ERR_NONE, 0, 200},
+        // No room for the rest within the attempt limit.
+        {"stalled fifo", true, false, 0, ERR_TIMEOUT, 9900, 10100},
+        // The command never left: no wait for an answer.
+        {"bus refuses the write", false, true, 0, ERR_FAIL, 0, 50},
+    };
+    const std::string command = "AT+CGDCONT=1,\"IP\",\"" + std::string(300, 'a') + "\"";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornsim::board().clear_faults();
+        vornsim::board().set_tx_draining(vorn::UART2, !c.stalled);
+        if (c.nack) {
+            vornsim::board().add_bus_fault({vorn::UART2, vornsim::Op::WriteBlock, -1, 2, 1});
+        }
+        vornsim::modem().clear_commands();
+        vornsim::board().clear_log();
+        t0 = vornsim::board().now_us();
+        EXPECT_EQ(vorn::ex_cmd_once((command + "\r").c_str()), c.result);
+        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_GE(elapsed_ms(), c.min_ms);
+        EXPECT_LE(elapsed_ms(), c.max_ms);
+        if (c.result == 1) {
+            EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{command});
+        } else {
+            // The channel was flushed: nothing of the line is left to be
+            // prefixed to the next command.
+            EXPECT_EQ(fifo_resets(), (std::vector<int>{2, 0}));
+            EXPECT_EQ(vornsim::board().tx_level(vorn::UART2), 0);
+        }
+
+        // The next command starts clean.
+        vornsim::board().clear_faults();
+        vornsim::board().set_tx_draining(vorn::UART2, true);
+        vornsim::board().sleep_us(50 * kMs);
+        vornsim::modem().clear_commands();
+        EXPECT_EQ(vorn::ex_cmd_once("AT+CFUN=1,0\r"), 1);
+        EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"AT+CFUN=1,0"});
+    }
+}
+
+}  // namespace

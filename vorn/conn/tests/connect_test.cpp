@@ -55,11 +55,12 @@ TEST(ConnectCommand, BothFormsAndTheBufferBound) {
     ASSERT_GT(vorn::format_connect_command(buffer, sizeof buffer, "svc.local", 80), 0);
     EXPECT_STREQ(buffer, "at+kdnp=,svc.local,80,1,\r\n");
 
-    // 15 characters, the host, four port digits and the NUL fill 257 bytes.
-    const std::string longest(237, 'h');
-    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, longest.c_str(), 8501), 256);
-    const std::string too_long(238, 'h');
-    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, too_long.c_str(), 8501), -1);
+    // 15 characters, the longest host, five port digits and the NUL fill the buffer.
+    const std::string longest(vorn::HOST_MAX, 'h');
+    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, longest.c_str(), 65535),
+              vorn::CONNECT_BUFFER_SIZE - 1);
+    const std::string too_long(vorn::HOST_MAX + 1, 'h');
+    EXPECT_EQ(vorn::format_connect_command(buffer, sizeof buffer, too_long.c_str(), 65535), -1);
 }
 
 class ConnectTest : public vorn_test::BoardTest {
@@ -212,14 +213,15 @@ TEST_F(ConnectTest, NegativeLimitWaitsForALateAnswer) {
 }
 
 TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
-    const std::string longest(237, 'h');
-    const std::string too_long(238, 'h');
+    const std::string longest(LTE_HOST_MAX, 'h');
+    const std::string too_long(LTE_HOST_MAX + 1, 'h');
     struct Case {
         const char* name;
         const char* host;
         int state_connected;
         int state;
         int error;
+        int port = 8501;
     };
     const Case cases[] = {
         {"already connected", "10.1.2.3", 1, vorn::ST_READY, ERR_CONNECTED},
@@ -236,6 +238,10 @@ TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
         {"delete", "ab\x7f", 0, vorn::ST_READY, ERR_INVALID},
         {"null host", nullptr, 0, vorn::ST_READY, ERR_INVALID},
         {"too long", too_long.c_str(), 0, vorn::ST_READY, ERR_INVALID},
+        {"empty host", "", 0, vorn::ST_READY, ERR_INVALID},
+        {"port 0", "10.1.2.3", 0, vorn::ST_READY, ERR_INVALID, 0},
+        {"negative port", "10.1.2.3", 0, vorn::ST_READY, ERR_INVALID, -1},
+        {"port above 65535", "10.1.2.3", 0, vorn::ST_READY, ERR_INVALID, 65536},
         {"connected wins over a bad host", "a,b", 1, vorn::ST_READY, ERR_CONNECTED},
     };
     sent_commands();
@@ -244,7 +250,7 @@ TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
         vorn::StateConnected = c.state_connected;
         vorn::Vorn_State = c.state;
         board().clear_log();
-        EXPECT_EQ(lte_connect(c.host, 8501, 1000), 0);
+        EXPECT_EQ(lte_connect(c.host, c.port, 1000), 0);
         EXPECT_EQ(Vorn_error, c.error);
         EXPECT_EQ(lte_is_connected(), c.state_connected);
         EXPECT_EQ(sent_commands(), "");
@@ -254,16 +260,19 @@ TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
     vorn::StateConnected = 0;
     vorn::Vorn_State = vorn::ST_READY;
 
-    // The longest host that fits goes onto the bus whole.
+    // The longest host and port make a command of twice the FIFO's depth:
+    // it is written as the FIFO makes room and reaches the modem whole.
     board().clear_log();
-    EXPECT_EQ(lte_connect(longest.c_str(), 8501, 100), 0);
+    modem().clear_commands();
+    EXPECT_EQ(lte_connect(longest.c_str(), 65535, 100), 0);
     std::string written;
     for (const LogEntry& e : entries(Ev::SmbusWrite)) {
         if (e.addr == kCommand && e.reg == vorn::REG_FIFO) {
             written.append(e.bytes.begin(), e.bytes.end());
         }
     }
-    EXPECT_EQ(written, "at+kdnp=," + longest + ",8501,1,\r\n");
+    EXPECT_EQ(written, "at+kdnp=," + longest + ",65535,1,\r\n");
+    EXPECT_EQ(modem().commands(), (std::vector<std::string>{"at+kdnp=," + longest + ",65535,1,"}));
 }
 
 TEST_F(ConnectTest, DisconnectTwice) {
@@ -308,6 +317,57 @@ TEST_F(ConnectTest, FailingPinWriteRefusesBeforeSending) {
     EXPECT_EQ(Vorn_error, ERR_FAIL);
     EXPECT_EQ(sent_commands(), "");
     EXPECT_TRUE(fifo_resets().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// What is still queued for the server leaves the transmit FIFO before the
+// hang-up, unless the FIFO does not drain within the drain limit.
+TEST_F(ConnectTest, DisconnectLetsTheTransmitFifoDrainFirst) {
+    struct Case {
+        const char* name;
+        int64_t resume_ms;  // when the stalled UART starts again; -1: never
+        int64_t min_ms;
+        int64_t max_ms;
+        bool all_sent;
+    };
+    const Case cases[] = {
+        {"drains after 50 ms", 50, 50, 100, true},
+        {"never drains", -1, vorn::DRAIN_LIMIT_MS, vorn::DRAIN_LIMIT_MS + 50, false},
+    };
+    const std::string tail(100, 't');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem().on("at+kdnp", {"CONNECT"});
+        ASSERT_EQ(lte_connect("10.1.2.3", 8501, 1000), 1);
+        board().take_sent(kData);
+        board().set_tx_draining(kData, false);
+        ASSERT_EQ(lte_send(tail.data(), static_cast<int>(tail.size()), 1000), 100);
+        board().clear_log();
+        const int64_t start_us = board().now_us();
+        vornsim::Board::Thread uart;
+        if (c.resume_ms >= 0) {
+            uart = board().spawn([&c] {
+                board().sleep_us(c.resume_ms * 1000);
+                board().set_tx_draining(kData, true);
+            });
+        }
+
+        EXPECT_EQ(lte_disconnect(), 1);
+        const int64_t took_ms = (board().now_us() - start_us) / 1000;
+        EXPECT_GE(took_ms, c.min_ms);
+        EXPECT_LE(took_ms, c.max_ms);
+        EXPECT_EQ(pin_levels(), (std::vector<long>{1}));
+        EXPECT_EQ(lte_is_connected(), 0);
+        // At the moment of the hang-up the whole tail had left, or not.
+        EXPECT_EQ(board().take_sent(kData) == tail, c.all_sent);
+        if (uart.joinable()) {
+            uart.join();
+        }
+        board().set_tx_draining(kData, true);
+    }
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(SendTest, FillsAnEmptyFifoInPassesOf128AndBlocksOf32) {
     EXPECT_EQ(Vorn_error, ERR_NONE);
 }
 
-TEST_F(SendTest, WaitsForRoomAndHoldsTheBusThroughout) {
+TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
     // 100 bytes stay in a stalled FIFO; the UART starts again 50 ms later.
     board().set_tx_draining(kData, false);
     ASSERT_EQ(send(pattern(100), 1000), 100);
@@ -130,12 +130,14 @@ TEST_F(SendTest, WaitsForRoomAndHoldsTheBusThroughout) {
     EXPECT_EQ(trace.pass_bytes, (std::vector<int>{28, 12}));
     EXPECT_EQ(trace.written, payload);
 
-    // One hold of i2c_lock spans the send, its sleeps included; the receive
-    // thread's polls wait, so no other thread reaches the bus meanwhile.
+    // Each pass holds i2c_lock for its level read and blocks only: the
+    // sender never sleeps holding it, and the receive thread polls the bus
+    // between passes.
     const int sender = caller_thread();
     int holds = 0;
     bool inside = false;
     bool slept_inside = false;
+    bool others_polled = false;
     for (const LogEntry& e : board().log()) {
         if (e.thread == sender && e.object == &vorn::i2c_lock) {
             if (e.kind == Ev::LockTake) {
@@ -146,14 +148,17 @@ TEST_F(SendTest, WaitsForRoomAndHoldsTheBusThroughout) {
             }
         } else if (inside && e.thread != sender) {
             EXPECT_FALSE(e.kind == Ev::Select || e.kind == Ev::SmbusRead ||
-                         e.kind == Ev::SmbusWrite || e.kind == Ev::LockTake)
-                << "thread " << e.thread << " reached the bus during the send";
+                         e.kind == Ev::SmbusWrite)
+                << "thread " << e.thread << " reached the bus inside a pass";
         } else if (inside && e.kind == Ev::Sleep) {
             slept_inside = true;
+        } else if (!inside && e.thread != sender && e.kind == Ev::SmbusRead) {
+            others_polled = true;
         }
     }
-    EXPECT_EQ(holds, 1);
-    EXPECT_TRUE(slept_inside);
+    EXPECT_GT(holds, 2);
+    EXPECT_FALSE(slept_inside);
+    EXPECT_TRUE(others_polled);
 }
 
 TEST_F(SendTest, StalledFifoEndsAtTheLimitWithTheCountSoFar) {
@@ -202,18 +207,37 @@ TEST_F(SendTest, UnselectableChannelFailsTheSend) {
     EXPECT_TRUE(trace_send().block_sizes.empty());
 }
 
-TEST_F(SendTest, FailedBlockStillCountsTheChunk) {
-    vornsim::BusFault fault;
-    fault.addr = kData;
-    fault.op = vornsim::Op::WriteBlock;
-    fault.skip = 1;
-    fault.count = 1;
-    board().add_bus_fault(fault);
-    // The second block of the first chunk fails: the rest of that chunk is
-    // dropped, yet the chunk counts as sent.
-    EXPECT_EQ(send(pattern(100), 1000), 100);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
-    EXPECT_EQ(trace_send().written, pattern(32));
+// A failed transfer ends the send with ERR_FAIL and counts only the bytes
+// that reached the FIFO.
+TEST_F(SendTest, FailedTransferEndsTheSendWithWhatWasDelivered) {
+    struct Case {
+        const char* name;
+        vornsim::BusFault fault;
+        int sent;
+    };
+    const Case cases[] = {
+        // The second block of the first chunk.
+        {"block write", {kData, vornsim::Op::WriteBlock, -1, 1, 1}, 32},
+        // The level of the second pass, on every retry.
+        {"level read", {kData, vornsim::Op::ReadByte, vorn::REG_TX_LEVEL, 1, -1}, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board().clear_faults();
+        board().wait_until([] { return board().tx_level(kData) == 0; }, 100000);
+        board().add_bus_fault(c.fault);
+        board().clear_log();
+        Vorn_error = ERR_NONE;
+        const int64_t start_us = board().now_us();
+        int sent = -1;
+        capture([&] { sent = send(pattern(300), -1); });
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(Vorn_error, ERR_FAIL);
+        EXPECT_EQ(trace_send().written, pattern(c.sent));
+        // Without a limit too, the send ends at once.
+        EXPECT_LT(board().now_us() - start_us, 50000);
+    }
+    board().clear_faults();
 }
 
 TEST_F(SendTest, WithoutConnectionNeverTakesTheBusLock) {
@@ -301,6 +325,25 @@ TEST_F(RingReadTest, UnlimitedReceiveWaitsForLateBytes) {
     late.join();
     EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
     EXPECT_GE(board().now_us(), 50000);
+}
+
+}  // namespace
+
+namespace {
+
+// The modem reports the carrier lost while a send waits for FIFO room: the
+// send stops with what it delivered and the connection's end code.
+TEST_F(SendTest, CarrierLostDuringASendEndsIt) {
+    board().set_tx_draining(kData, false);
+    vornsim::modem().emit_line("NO CARRIER4NP: 3", 30);
+    const int64_t start_us = board().now_us();
+    Vorn_error = ERR_NONE;
+
+    EXPECT_EQ(send(pattern(300), 1000), 128);
+    EXPECT_EQ(Vorn_error, ERR_NOCARRIER_3);
+    EXPECT_EQ(lte_is_connected(), 0);
+    // Seen within a poll period or two of the line's arrival.
+    EXPECT_LT(board().now_us() - start_us, 80000);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class BridgeTest : public BoardTest {
     }
 };
 
-TEST_F(BridgeTest, TxLineSendsBlocksOf32WithinOneHold) {
+TEST_F(BridgeTest, TxLineReadsTheLevelThenSendsBlocksOf32WithinOneHold) {
     const std::string text(70, 'x');
     std::string sent = text;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -65,13 +65,14 @@ TEST_F(BridgeTest, TxLineSendsBlocksOf32WithinOneHold) {
     }
     EXPECT_EQ(vorn::txLine(sent.c_str()), 1);
     const auto log = bus_log();
-    EXPECT_EQ(kinds(log), (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::SmbusWrite, Ev::SmbusWrite,
-                                           Ev::SmbusWrite, Ev::LockGive}));
+    EXPECT_EQ(kinds(log), (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::SmbusRead, Ev::SmbusWrite,
+                                           Ev::SmbusWrite, Ev::SmbusWrite, Ev::LockGive}));
     EXPECT_EQ(log[1].addr, vorn::UART2);
+    EXPECT_EQ(log[2].reg, vorn::REG_TX_LEVEL);
     const size_t lengths[] = {32, 32, 6};
     size_t offset = 0;
     for (int i = 0; i < 3; ++i) {
-        const LogEntry& w = log[static_cast<size_t>(2 + i)];
+        const LogEntry& w = log[static_cast<size_t>(3 + i)];
         EXPECT_EQ(w.addr, vorn::UART2);
         EXPECT_EQ(w.reg, vorn::REG_FIFO);
         EXPECT_EQ(w.size, I2C_SMBUS_I2C_BLOCK_BROKEN);
@@ -87,7 +88,7 @@ TEST_F(BridgeTest, TxLineOfEmptyTextSelectsAndSendsNothing) {
     EXPECT_EQ(kinds(bus_log()), (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::LockGive}));
 }
 
-TEST_F(BridgeTest, TxLineFailuresStillReturnOne) {
+TEST_F(BridgeTest, TxLineReportsBusFailures) {
     struct Case {
         const char* name;
         BusFault fault;
@@ -96,6 +97,7 @@ TEST_F(BridgeTest, TxLineFailuresStillReturnOne) {
     };
     const Case cases[] = {
         {"selection", {vorn::UART2, Op::Select}, 0, "I2C error.\n"},
+        {"level_read", {vorn::UART2, Op::ReadByte, vorn::REG_TX_LEVEL}, 0, ""},
         {"second_block", {vorn::UART2, Op::WriteBlock, -1, 1, 1}, 2, ""},
     };
     const std::string text(70, 'q');
@@ -106,7 +108,7 @@ TEST_F(BridgeTest, TxLineFailuresStillReturnOne) {
         vornsim::board().clear_log();
         int result = 0;
         const auto output = capture([&] { result = vorn::txLine(text.c_str()); });
-        EXPECT_EQ(result, 1);
+        EXPECT_EQ(result, vorn::TX_BUS_FAILED);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(entries(Ev::SmbusWrite).size(), c.writes);
         EXPECT_EQ(entries(Ev::LockGive).size(), 1u);
@@ -132,7 +134,7 @@ TEST_F(BridgeTest, ReadCutsIntoBlocksOf32WithTheStandardSizes) {
         }
         let_arrive(vorn::UART1, bytes);
         uint8_t buffer[64] = {};
-        EXPECT_EQ(vorn::i2c_read(vorn::UART1, buffer, c.length), 1);
+        EXPECT_EQ(vorn::i2c_read(vorn::UART1, buffer, c.length), c.length);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), bytes.size()), bytes);
         const auto reads = entries(Ev::SmbusRead);
         ASSERT_EQ(reads.size(), c.sizes.size());
@@ -147,13 +149,20 @@ TEST_F(BridgeTest, ReadCutsIntoBlocksOf32WithTheStandardSizes) {
     }
 }
 
-TEST_F(BridgeTest, ReadWhoseSecondBlockFailsReportsAndReturnsZero) {
-    let_arrive(vorn::UART1, std::string(40, 'z'));
+TEST_F(BridgeTest, ReadWhoseSecondBlockFailsReportsAndKeepsTheFirst) {
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+        bytes.push_back(static_cast<char>('a' + i % 26));
+    }
+    let_arrive(vorn::UART1, bytes);
     vornsim::board().add_bus_fault({vorn::UART1, Op::ReadBlock, -1, 1, 1, EIO});
     uint8_t buffer[40];
     int result = 1;
     const auto output = capture([&] { result = vorn::i2c_read(vorn::UART1, buffer, 40); });
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, 32);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 32), bytes.substr(0, 32));
+    // The failed block is still in the FIFO.
+    EXPECT_EQ(vornsim::board().rx_level(vorn::UART1), 8);
     EXPECT_EQ(output.out, "i2c_read:502 ");
     EXPECT_EQ(output.err, std::string("i2c_smbus_read_i2c_block_data: ") + strerror(EIO) + "\n");
     EXPECT_EQ(entries(Ev::LockGive).size(), 1u);
@@ -297,7 +306,10 @@ TEST_F(BridgeTest, SelectionsAndTransfersOfOneThreadAreNeverInterleaved) {
             ++transfers;
         }
     }
-    EXPECT_EQ(transfers, 100);
+    // Each write reads the transmit level first, and waits for room when the
+    // FIFO is full: at least one level read and one block per line, and one
+    // read per poll.
+    EXPECT_GE(transfers, 150);
 }
 
 }  // namespace

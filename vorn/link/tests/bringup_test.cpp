@@ -138,7 +138,7 @@ TEST_F(BringUpTest, StatusWaitFollowsTheModemsBoot) {
         SCOPED_TRACE(c.boot_ms);
         board().reset();
         modem().set_boot_ms(c.boot_ms);
-        vorn::i2c_fd = 0;
+        vorn::i2c_fd = -1;
         EXPECT_EQ(lte_open(), 1);
         EXPECT_EQ(status_reads().size(), c.reads);
         lte_close();
@@ -149,7 +149,7 @@ TEST_F(BringUpTest, StatusThatNeverClearsFailsAfterTheLimit) {
     modem().set_boot_ms(10 * 60 * 1000);
     EXPECT_EQ(lte_open(), 0);
     EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
 
     // Sixty reads a second apart, then no configuration and no thread; the
     // handshake still runs its 30 s.
@@ -195,7 +195,8 @@ TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {
 TEST_F(BringUpTest, BareLineEndIsNotOk) {
     modem().on_raw("at", "\r\n");
     EXPECT_EQ(lte_open(), 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_CLOSED);
+    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_GE(modem().commands().size(), 27u);
 }
 
@@ -209,7 +210,7 @@ TEST_F(BringUpTest, OkAfterAFailedPinStillReturnsZero) {
     board().add_bus_fault(fault);
     EXPECT_EQ(lte_open(), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_CLOSED);
+    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
     EXPECT_EQ(register_writes(), kBringUpWrites);
     EXPECT_TRUE(vorn::rx_thread_started);
     // It returned at the first "OK", not after the 30 s.
@@ -230,7 +231,7 @@ TEST_F(NoBusTest, FailsAndReportsEachHandshakeAttempt) {
     const vorn_test::Output out = capture([&] { result = lte_open(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(Vorn_error, ERR_FAIL);
     // One attempt about every 1.1 s for 30 s.
     const int reports = occurrences(out.out, "I2C error.\n");
     EXPECT_GE(reports, 27);

@@ -152,7 +152,11 @@ TEST_F(RxThreadTest, LineLongerThanTheStageIsCut) {
         deliver(kCommand, std::string(100, 'y'));
         deliver(kCommand, "\r\n");
     });
-    EXPECT_EQ(out.out, "rx buffer overflow\n");
+    // The first drop is also reported, once.
+    EXPECT_EQ(out.out,
+              "rx buffer overflow\n"
+              "rx data dropped: 200 bytes; lte_rx_dropped() counts every byte lost\n");
+    EXPECT_EQ(lte_rx_dropped(), 200u);
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), std::string(100, 'y') + "\r\n");
 }
 
@@ -225,6 +229,101 @@ TEST_F(RxThreadTest, BrokenBusIsReportedEachCycleAndTheThreadKeepsRunning) {
 
     deliver(kCommand, "OK\r\n");
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), "OK\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "line " + std::to_string(i) + " of the burst\n";
+    }
+    return text;
+}
+
+TEST_F(RxThreadTest, DataBurstLargerThanTheRingWaitsInTheBridge) {
+    // Nobody reads while the burst arrives: the ring fills, the rest stays
+    // in the bridge (whose flow control holds the sender back) and nothing
+    // is lost.
+    const std::string burst = numbered_lines(400);
+    ASSERT_GT(burst.size(), 2u * vorn::RING_SIZE);
+    const unsigned long dropped_before = lte_rx_dropped();
+    board().inject(kData, burst);
+    board().sleep_us(1000000);
+    EXPECT_EQ(vorn::ring_uart1.count, vorn::RING_SIZE);
+
+    std::string received;
+    board().wait_until(
+        [&] {
+            char line[1024];
+            while (lte_receive_line_ch1(line, sizeof line) > 1) {
+                received += line;
+            }
+            return received.size() >= burst.size();
+        },
+        5000000, 10000);
+    EXPECT_EQ(received, burst);
+    EXPECT_EQ(lte_rx_dropped(), dropped_before);
+}
+
+TEST_F(RxThreadTest, FailedOrEmptyBlockKeepsTheBytesAlreadyRead) {
+    struct Case {
+        const char* name;
+        int addr;
+        vornsim::BusFault fault;
+    };
+    const Case cases[] = {
+        {"data block fails", kData, {kData, vornsim::Op::ReadBlock, -1, 1, 1, EIO}},
+        {"command block fails", kCommand, {kCommand, vornsim::Op::ReadBlock, -1, 1, 1, EIO}},
+        // Many empty blocks in a row: each ends its read instead of being
+        // asked for again in a loop.
+        {"data block empty", kData, {kData, vornsim::Op::ReadBlock, -1, 1, 2000, 0, 0}},
+        {"command block empty", kCommand, {kCommand, vornsim::Op::ReadBlock, -1, 1, 2000, 0, 0}},
+    };
+    std::string text = std::string(70, 'x') + "\r\n";
+    for (size_t i = 0; i < text.size() - 2; ++i) {
+        text[i] = static_cast<char>('A' + i % 26);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::_ring_empty(&vorn::ring_uart1);
+        vorn::_ring_empty(&vorn::ring_uart2);
+        board().clear_faults();
+        board().add_bus_fault(c.fault);
+        board().clear_log();
+        capture([&] {
+            deliver(c.addr, text);
+            board().sleep_us(100000);
+        });
+        // While blocks come back empty the thread keeps its poll period.
+        int reads = 0;
+        for (const LogEntry& e : entries(Ev::SmbusRead)) {
+            reads += (e.addr == c.addr && e.reg == vorn::REG_FIFO) ? 1 : 0;
+        }
+        EXPECT_LT(reads, 60);
+        board().clear_faults();
+        board().sleep_us(100000);
+        vorn::RINGBUF* ring = c.addr == kData ? &vorn::ring_uart1 : &vorn::ring_uart2;
+        EXPECT_EQ(ring_contents(ring), text);
+    }
+    board().clear_faults();
+}
+
+TEST_F(RxThreadTest, CommandRingFullCountsTheDroppedBytesAndSaysSoOnce) {
+    ring_fill(&vorn::ring_uart2, std::string(vorn::RING_SIZE - 6, 'r'));
+    const unsigned long before = lte_rx_dropped();
+    const vorn_test::Output first = capture([] { deliver(kCommand, "ABCDEFGHIJ\r\n"); });
+    EXPECT_EQ(lte_rx_dropped() - before, 6u);
+    // Said once per process: only when nothing was dropped before.
+    EXPECT_EQ(first.out, before == 0 ? "rx data dropped: 6 bytes; lte_rx_dropped() counts every "
+                                       "byte lost\n"
+                                     : "");
+
+    const vorn_test::Output second = capture([] { deliver(kCommand, "OK\r\n"); });
+    EXPECT_EQ(lte_rx_dropped() - before, 10u);
+    EXPECT_EQ(second.out, "");
 }
 
 }  // namespace
