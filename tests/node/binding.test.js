@@ -27,9 +27,9 @@ test('the module publishes the five functions in order', () => {
   for (const name of Object.keys(vorn)) assert.equal(typeof vorn[name], 'function');
 });
 
-test('a send before any vorn_open connects to an empty host and port 0', () => {
+test('a send before any vorn_open, with no host and port 0, is refused before the modem hears of it', () => {
   assert.throws(() => vorn.vorn_send('x'), typeError("Can't connect"));
-  assert.equal(lastConnect(sim).line, 'at+kdnp=,,0,1,');
+  assert.equal(lastConnect(sim), undefined);
 });
 
 test('vorn_receive refuses anything but a function and queues nothing', () => {

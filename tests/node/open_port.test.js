@@ -20,9 +20,15 @@ test('the stored port', async (t) => {
   for (const c of cases) {
     await t.test(`${JSON.stringify(c.port)} stores ${c.stored}`, () => {
       vorn.vorn_open('192.0.2.1', c.port);
-      // The simulated modem refuses the address, after the command shows the port.
+      const before = lastConnect(sim);
+      // The simulated modem refuses the address, after the command shows the port;
+      // port 0 is refused by the driver before any command is written.
       assert.throws(() => vorn.vorn_send('x'), { name: 'TypeError', message: "Can't connect" });
-      assert.deepEqual(lastConnect(sim), { host: '192.0.2.1', port: c.stored, line: `at+kdnp=192.0.2.1,,${c.stored},1,` });
+      if (c.stored === 0) {
+        assert.deepEqual(lastConnect(sim), before);
+      } else {
+        assert.deepEqual(lastConnect(sim), { host: '192.0.2.1', port: c.stored, line: `at+kdnp=192.0.2.1,,${c.stored},1,` });
+      }
     });
   }
 });
