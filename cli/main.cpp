@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         std::perror("vorn: standard output");
         return vorn_cli::EXIT_BOARD;
     }
+    // Line by line, so that the driver's lines come before the tool's verdict.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const vorn_platform* platform = nullptr;
     if (p.inv.sim) {

@@ -156,14 +156,21 @@ std::string fmt(const char* format, double v) {
     return buf;
 }
 
-// A failed driver call: one line on the error stream naming the result
-// code and what to check, and, with --json, an object saying so.
+// The failure message of the running command.  It is printed after the
+// driver has been closed, so that it is the last line the user sees.
+std::string g_failure;
+
+// A failed driver call: one line naming the result code and what to check,
+// and, with --json, an object saying so.
 int fail(const Invocation& inv, const Io& io, const std::string& what, int exit_status,
          const char* check = nullptr) {
     const int code = Vorn_error;
-    std::fprintf(io.err, "vorn: %s: %s: %s (%s); %s\n", command_name(inv.cmd), what.c_str(),
-                 error_name(code), meaning(code), check ? check : hint(code, inv.cmd));
-    std::fflush(io.err);
+    char line[1024];
+    std::snprintf(line, sizeof line, "vorn: %s: %s: %s (%s); %s\n", command_name(inv.cmd),
+                  what.c_str(), error_name(code),
+                  code == ERR_NONE ? "the driver left no other result code" : meaning(code),
+                  check ? check : hint(code, inv.cmd));
+    g_failure = line;
     if (inv.json) {
         Obj(inv.cmd)
             .flag("ok", false)
@@ -535,17 +542,22 @@ const char* error_name(int code) {
 }
 
 int run(const Invocation& inv, const Io& io) {
-    if (!lte_open()) {
-        const int status =
-            fail(inv, io, "the board did not come up", EXIT_BOARD,
-                 "check that nelo-init has run (board GPIOs exported, board powered), that "
-                 "/dev/i2c-1 exists (I2C enabled) and that this user may read and write it and "
-                 "/sys/class/gpio (groups i2c and gpio)");
-        lte_close();
-        return status;
+    g_failure.clear();
+    int status;
+    if (lte_open()) {
+        status = dispatch(inv, io);
+    } else {
+        status = fail(inv, io, "the board did not come up", EXIT_BOARD,
+                      "check that nelo-init has run (board GPIOs exported, board powered), that "
+                      "/dev/i2c-1 exists (I2C enabled) and that this user may read and write it "
+                      "and /sys/class/gpio (groups i2c and gpio)");
     }
-    const int status = dispatch(inv, io);
     lte_close();
+    std::fflush(stdout);  // the driver's own lines
+    if (!g_failure.empty()) {
+        std::fputs(g_failure.c_str(), io.err);
+        std::fflush(io.err);
+    }
     return status;
 }
 

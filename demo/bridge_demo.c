@@ -20,9 +20,10 @@ static const char usage[] = "usage: vorn-sim-demo [--help | --version]\n";
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            printf("%s\nBrings the simulated board up with libvorn and prints the pins, the bridge\n"
-                   "registers and the modem commands the driver went through.\n",
-                   usage);
+            printf(
+                "%s\nBrings the simulated board up with libvorn and prints the pins, the bridge\n"
+                "registers and the modem commands the driver went through.\n",
+                usage);
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
