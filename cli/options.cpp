@@ -161,6 +161,7 @@ Parsed usage(const std::string& error, Cmd cmd = Cmd::None) {
 constexpr float kCycleMin = 5.12f, kCycleMax = 2621.44f;
 constexpr float kPtwMin = 1.28f, kPtwMax = 20.48f;
 constexpr long long kTauMax = 35712000, kActiveMax = 11160;
+constexpr double kTimeoutMax = 1000000;  // about 11.6 days, within the 32-bit millisecond clock
 
 std::string parse_edrx(const std::vector<std::string>& pos, Invocation* inv) {
     if (pos.empty())
@@ -464,10 +465,12 @@ Parsed parse(const std::vector<std::string>& args) {
         case Cmd::None:
             break;
     }
-    if (e.empty() && inv.timeout_s > 86400.0 * 365)
-        e = "--timeout is longer than a year";
-    if (!e.empty())
+    if (e.empty() && inv.timeout_s > kTimeoutMax) {
+        e = "--timeout must be at most " + std::to_string(static_cast<int>(kTimeoutMax)) + " s";
+    }
+    if (!e.empty()) {
         return usage(e, cmd);
+    }
     return Parsed{Parsed::Run, inv, Cmd::None, ""};
 }
 

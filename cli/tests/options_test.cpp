@@ -45,6 +45,7 @@ TEST(CliOptions, RefusedCommandLines) {
         {{"gnss", "--count", "0"}, "--count must lie in 1.."},
         {{"gnss", "--timeout", "-5"}, "must not be negative"},
         {{"gnss", "--timeout"}, "option --timeout needs a value"},
+        {{"gnss", "--timeout", "1000001"}, "--timeout must be at most 1000000 s"},
         {{"send", "127.0.0.1", "8501"}, "send needs HOST, PORT and a TEXT"},
         {{"send", "127.0.0.1", "0", "x"}, "the port must lie in 1..65535"},
         {{"send", "127.0.0.1", "65536", "x"}, "the port must lie in 1..65535"},
