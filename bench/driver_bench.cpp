@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vorn/at/exchange.h"
 #include "vorn/link/rings.h"
@@ -59,4 +61,30 @@ BENCHMARK(BM_ReceiveLineCh1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    static const char usage[] =
+        "usage: vorn-driver-bench [--help | --version | --benchmark_filter=REGEX ...]\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "%s\nTimes the receive rings and line readers.  The --benchmark_ options are\n"
+                "Google Benchmark's (--benchmark_filter, --benchmark_repetitions,\n"
+                "--benchmark_format=json, ...).\n",
+                usage);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("vorn-driver-bench %s\n", VORN_VERSION);
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

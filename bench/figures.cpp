@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/vorn_platform.h"
 #include "sim/board.h"
@@ -124,7 +125,25 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    static const char usage[] = "usage: vorn-figures [--help | --version]\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "%s\nMeasures on the simulated board in real time: bring-up time beyond its own\n"
+                "sleeps, the idle receive thread's bridge load and the driver's heap use.\n",
+                usage);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("vorn-figures %s\n", VORN_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "vorn-figures: unknown argument '%s'\n%s", argv[i], usage);
+        return 2;
+    }
+
     vornsim::BoardOptions options;
     options.time = vornsim::TimeMode::Real;
     vornsim::modem();

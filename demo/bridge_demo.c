@@ -5,12 +5,35 @@
  * is attached.
  */
 #include <stdio.h>
+#include <string.h>
 
 #include "platform/vorn_platform.h"
 #include "sim/c/vornsim.h"
 #include "vorn/lte.h"
 
-int main(void) {
+#ifndef VORN_VERSION
+#define VORN_VERSION "0"
+#endif
+
+static const char usage[] = "usage: vorn-sim-demo [--help | --version]\n";
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf(
+                "%s\nBrings the simulated board up with libvorn and prints the pins, the bridge\n"
+                "registers and the modem commands the driver went through.\n",
+                usage);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vorn-sim-demo %s\n", VORN_VERSION);
+            return 0;
+        }
+        fprintf(stderr, "vorn-sim-demo: unknown argument '%s'\n%s", argv[i], usage);
+        return 2;
+    }
+
     struct vornsim_options options;
     vornsim_default_options(&options);
     options.modem_boot_ms = 1500;

@@ -3,6 +3,9 @@
  * driver without a board: reset the simulated board, hand its platform table
  * to vorn_platform_attach() before lte_open(), script the modem and read
  * back what the driver did.
+ *
+ * Installed as <vorn/vornsim.h> next to <vorn/vorn_platform.h>; a program
+ * links with libvornsim and libvorn (pkg-config vornsim, or Vorn::sim).
  */
 #ifndef VORNSIM_H
 #define VORNSIM_H
@@ -10,10 +13,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "../../platform/vorn_platform.h"
+#include "vorn_platform.h"
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(VORNSIM_BUILDING_LIBRARY)
+#define VORNSIM_API __attribute__((visibility("default")))
+#else
+#define VORNSIM_API
 #endif
 
 struct vornsim_options {
@@ -26,29 +35,29 @@ struct vornsim_options {
 };
 
 /* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot). */
-void vornsim_default_options(struct vornsim_options* options);
+VORNSIM_API void vornsim_default_options(struct vornsim_options* options);
 
 /* Resets the simulated board (with its modem) and returns its platform
  * table; NULL options means the defaults. */
-const struct vorn_platform* vornsim_open(const struct vornsim_options* options);
+VORNSIM_API const struct vorn_platform* vornsim_open(const struct vornsim_options* options);
 
 /* Board clock, microseconds since the reset. */
-int64_t vornsim_now_us(void);
+VORNSIM_API int64_t vornsim_now_us(void);
 
 /* The modem answers commands beginning with `prefix` (any case) with `line`
  * framed by "\r\n", after `delay_ms`, `times` times (-1: always). */
-void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times);
+VORNSIM_API void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times);
 /* An unsolicited line from the modem after `delay_ms`. */
-void vornsim_modem_emit_line(const char* line, int delay_ms);
+VORNSIM_API void vornsim_modem_emit_line(const char* line, int delay_ms);
 /* Number of command lines the modem has received, and one of them. */
-int vornsim_modem_command_count(void);
-const char* vornsim_modem_command(int index);
+VORNSIM_API int vornsim_modem_command_count(void);
+VORNSIM_API const char* vornsim_modem_command(int index);
 
 /* Number of entries in the board's log, and a readable dump of it: every
  * entry, or (everything = 0) only what changes the board: sysfs writes, pin
  * changes, register writes, status reads and notes. */
-long vornsim_log_count(void);
-void vornsim_print_log(FILE* out, int everything);
+VORNSIM_API long vornsim_log_count(void);
+VORNSIM_API void vornsim_print_log(FILE* out, int everything);
 
 #ifdef __cplusplus
 }
