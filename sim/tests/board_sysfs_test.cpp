@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/c/vornsim.h"
 #include "sim/tests/board_bus.h"
 
 namespace {
@@ -238,6 +239,24 @@ TEST_F(BoardSysfs, KernelNumberingOfTheHeaderController) {
         ASSERT_EQ(pins.size(), 1u);
         EXPECT_EQ(pins[0].addr, 17);  // the log names lines by header number
     }
+}
+
+// The C interface lays out the same trees.
+TEST_F(BoardSysfs, CInterfaceSetsTheKernelNumbering) {
+    vornsim_options o;
+    vornsim_default_options(&o);
+    EXPECT_EQ(o.gpio_base, 0);
+    EXPECT_EQ(o.gpio_label, nullptr);
+    o.gpio_base = 571;
+    o.gpio_label = "pinctrl-rp1";
+    o.gpio_udev_ms = 30;
+    vornsim_open(&o);
+    EXPECT_EQ(listing("/sys/class/gpio"),
+              (std::vector<std::string>{"export", "gpiochip571", "gpiochip512", "gpiochip544",
+                                        "gpiochip548", "gpiochip565", "unexport"}));
+    EXPECT_EQ(board().options().gpio_udev_ms, 30);
+    EXPECT_EQ(write_file(kExport, "588\n").rc, 4);
+    EXPECT_TRUE(board().exported(17));
 }
 
 // Right after an export the line's files take writes only from root until
