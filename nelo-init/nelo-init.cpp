@@ -406,16 +406,18 @@ int nelo_init_run(const vorn_platform* platform) {
 int nelo_init_main(int argc, char** argv, const vorn_platform* platform) {
     if (argc > 1) {
         const char* arg = argv[1];
-        if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
+        const bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+        const bool version = std::strcmp(arg, "--version") == 0;
+        if (argc == 2 && help) {
             print_help();
             return 0;
         }
-        if (argc == 2 && std::strcmp(arg, "--version") == 0) {
+        if (argc == 2 && version) {
             std::printf("nelo-init %s\n", NELO_INIT_VERSION);
             return 0;
         }
-        std::fprintf(stderr, "nelo-init: unexpected argument '%s'\n%s", argc == 2 ? arg : argv[2],
-                     kUsage);
+        const char* unexpected = help || version ? argv[2] : arg;
+        std::fprintf(stderr, "nelo-init: unexpected argument '%s'\n%s", unexpected, kUsage);
         return 2;
     }
     return nelo_init_run(platform);

@@ -482,6 +482,10 @@ TEST_F(NeloInitTest, CommandLine) {
          2,
          "",
          "nelo-init: unexpected argument 'now'\nusage: nelo-init [--help | --version]\n"},
+        {{"--verbose", "--help"},
+         2,
+         "",
+         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--help | --version]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

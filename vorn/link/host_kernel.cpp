@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,29 +82,41 @@ int read_number(const vorn_platform& p, const char* chip, const char* leaf) {
     return static_cast<int>(value);
 }
 
-// Appends to a fixed line, marking a cut with "...".
-class Line {
+// The controllers found, as one line of fixed size; what does not fit is
+// cut and marked with "...".
+class ChipList {
   public:
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (cut_) {
+    void add(const char* name, const char* label, int base) {
+        char piece[GPIO_LABEL_SIZE + 96];
+        const char* separator = count_ > 0 ? ", " : "";
+        const int n = base >= 0
+                          ? std::snprintf(piece, sizeof piece, "%s%s \"%s\" (base %d)", separator,
+                                          name, label, base)
+                          : std::snprintf(piece, sizeof piece, "%s%s \"%s\" (base unreadable)",
+                                          separator, name, label);
+        ++count_;
+        if (n < 0) {
             return;
         }
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof text_ - used_ - 4) {
-            std::memcpy(text_ + used_, "...", 4);
-            cut_ = true;
+        // A piece longer than its buffer (a name no kernel gives) is cut.
+        const size_t length = std::min(static_cast<size_t>(n), sizeof piece - 1);
+        if (cut_ || used_ + length + 4 > sizeof text_) {
+            if (!cut_) {
+                std::memcpy(text_ + used_, "...", 4);
+                cut_ = true;
+            }
             return;
         }
-        used_ += static_cast<size_t>(n);
+        std::memcpy(text_ + used_, piece, length + 1);
+        used_ += length;
     }
+    int count() const { return count_; }
     const char* text() const { return text_; }
 
   private:
     char text_[384] = {};
     size_t used_ = 0;
+    int count_ = 0;
     bool cut_ = false;
 };
 
@@ -119,8 +131,7 @@ HeaderChip find_header_chip(const vorn_platform& p) {
     if (dir == nullptr) {
         return chip;  // no sysfs GPIO at all: the export then fails and says so
     }
-    Line found;
-    int listed = 0;
+    ChipList found;
     while (const struct dirent* entry = p.readdir(dir)) {
         if (!chip_name(entry->d_name)) {
             continue;
@@ -138,12 +149,7 @@ HeaderChip find_header_chip(const vorn_platform& p) {
         }
         const int base = read_number(p, entry->d_name, "base");
         const int ngpio = read_number(p, entry->d_name, "ngpio");
-        if (base >= 0) {
-            found.add("%s%s \"%s\" (base %d)", listed ? ", " : "", entry->d_name, label, base);
-        } else {
-            found.add("%s%s \"%s\" (base unreadable)", listed ? ", " : "", entry->d_name, label);
-        }
-        ++listed;
+        found.add(entry->d_name, label, base);
         if (base >= 0 && known_label(label) && (!chip.found || base < chip.base)) {
             chip.found = true;
             chip.base = base;
@@ -152,7 +158,7 @@ HeaderChip find_header_chip(const vorn_platform& p) {
         }
     }
     p.closedir(dir);
-    if (listed > 0 && !chip.found) {
+    if (found.count() > 0 && !chip.found) {
         std::fprintf(stderr,
                      "gpio: no known header GPIO controller among %s; using the GPIO numbers "
                      "from 0\n",
@@ -189,7 +195,7 @@ void explain_i2c_open(int err) {
 }
 
 void explain_gpio_open(const char* path, int err, int export_err, int sysfs_number) {
-    if (err == EACCES || err == EPERM) {
+    if (err == EACCES) {
         std::fprintf(stderr,
                      "%s: permission denied. Run as root or as a member of the gpio group "
                      "('sudo usermod -aG gpio $USER', then log in again).\n",
