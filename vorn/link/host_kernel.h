@@ -45,7 +45,7 @@ constexpr int EXPORT_SETTLE_STEPS = 100;
 // result and errno of the last attempt, as open gives them.
 int open_after_export(const vorn_platform& p, const char* path, int flags);
 
-// One or two lines on standard error saying what is wrong and what to do,
+// One line on standard error saying what is wrong and what to do,
 // after a failed open of /dev/i2c-1 with errno `err`.
 void explain_i2c_open(int err);
 
