@@ -3,7 +3,13 @@
 // It exports the board's host GPIO lines through sysfs and sets their
 // directions, runs the board's power and reset sequence, then sets the
 // board's real-time clock from the system's local time and disables the
-// clock's alarms.  It takes no arguments and keeps no state.
+// clock's alarms.  It takes no arguments beyond --help and --version and
+// keeps no state.
+//
+// The header's lines are numbered from its GPIO controller's base, which
+// it finds under /sys/class/gpio first (the same discovery the driver
+// compiles in).  A line that cannot be set up or driven ends the program
+// with a message saying which file failed and why, and exit status 1.
 //
 // Every system call goes through the platform table, so the same code runs
 // against the real board (the POSIX pass-through) and the simulated one.
@@ -19,8 +25,14 @@
 
 #include "platform/posix_platform.h"
 #include "platform/vorn_platform.h"
+#include "vorn/link/host_kernel.h"
+
+#ifndef NELO_INIT_VERSION
+#error "NELO_INIT_VERSION must name the program's version"
+#endif
 
 int nelo_init_run(const vorn_platform* platform);
+int nelo_init_main(int argc, char** argv, const vorn_platform* platform);
 
 namespace {
 
@@ -49,6 +61,12 @@ enum PINNAME : int32_t {
     PXN_RESET_N = 13,
 };
 static_assert(sizeof(PINNAME) == 4, "PINNAME is four bytes wide");
+
+const char* const kPinNames[] = {
+    "FW_UPDATE_N", "MDM_STATUS",  "PXN_PWRON",   "GROVE_EN",    "PCB_MODE",
+    "UART_INIT",   "PSM_DISABLE", "GROVE_D1",    "GROVE_D2",    "INIT_OFF",
+    "MAX_IRQ_N",   "PCB_PWRON",   "MAX_RESET_N", "PXN_RESET_N",
+};
 
 typedef struct _QBX07PIN {
     PINNAME pin_name;
@@ -79,6 +97,21 @@ constexpr int kI2cWriteReportLine = 182;
 const vorn_platform* plat = nullptr;
 int i2c_fd = -1;
 
+// The sysfs number of the header's line 0; GPIO N of the table is
+// gpio<gpio_base + N>.
+int gpio_base = 0;
+
+// Rows whose line the set-up exported itself: udev may not have handed
+// their value files to the gpio group yet.
+unsigned fresh_rows = 0;
+
+// Why the last gpio_set failed, for the message of the power sequence.
+struct SetFailure {
+    char path[64];
+    int err;  // errno of the open or write; 0 for a short write
+};
+SetFailure last_failure;
+
 // Fills `path` (64 bytes) with the sysfs path of `name` under the GPIO tree.
 void sysfs_path(char* path, size_t size, const char* name) {
     // gpio_path is a fixed, trusted format with a single %s.
@@ -92,7 +125,7 @@ void sysfs_path(char* path, size_t size, const char* name) {
 BOOL check_gpio_bcm(int gpno, IO inout) {
     char name[32];
     char path[64];
-    std::snprintf(name, sizeof(name), "gpio%d/direction", gpno);
+    std::snprintf(name, sizeof(name), "gpio%d/direction", gpio_base + gpno);
     sysfs_path(path, sizeof(path), name);
     const int fd = plat->open(path, O_RDONLY);
     if (fd < 0) {
@@ -108,33 +141,53 @@ BOOL check_gpio_bcm(int gpno, IO inout) {
     return std::memcmp(dir, "out", 3) == 0 ? TRUE : FALSE;
 }
 
+// The message of a sysfs file that did not open for writing, then what to
+// do about it.
+void report_open_failure(const char* path, int err, int export_err, int sysfs_number) {
+    std::fprintf(stderr, "nelo-init: cannot open %s for writing: %s (errno %d)\n", path,
+                 std::strerror(err), err);
+    vorn::explain_gpio_open(path, err, export_err, sysfs_number);
+}
+
 // Exports each line that is not yet set up and writes its direction.  A
 // write that fails (exporting a line that is already exported does) is
-// ignored; a file that cannot be opened ends the set-up at that row.
+// ignored; a file that cannot be opened ends the set-up at that row with a
+// message.
 BOOL gpio_init_bcm() {
+    gpio_base = vorn::find_header_chip(*plat).base;
+    fresh_rows = 0;
     for (int i = 0; i < kPinRows; ++i) {
         const KPIN& row = qbx07_pins[i];
         if (check_gpio_bcm(row.gpio_num, row.direction) == TRUE) {
             continue;
         }
+        const int sysfs_number = gpio_base + row.gpio_num;
         char path[64];
         char text[64];
 
         sysfs_path(path, sizeof(path), "export");
         int fd = plat->open(path, O_WRONLY);
         if (fd < 0) {
+            report_open_failure(path, errno, 0, sysfs_number);
             return FALSE;
         }
-        int len = std::snprintf(text, sizeof(text), "%d\n", row.gpio_num);
-        (void)plat->write(fd, text, static_cast<size_t>(len));
+        int len = std::snprintf(text, sizeof(text), "%d\n", sysfs_number);
+        const int export_err = plat->write(fd, text, static_cast<size_t>(len)) < 0 ? errno : 0;
         plat->close(fd);
 
+        // A line exported just now may still refuse writes until udev has
+        // handed its files over.
         char name[32];
-        std::snprintf(name, sizeof(name), "gpio%d/direction", row.gpio_num);
+        std::snprintf(name, sizeof(name), "gpio%d/direction", sysfs_number);
         sysfs_path(path, sizeof(path), name);
-        fd = plat->open(path, O_WRONLY);
+        fd = export_err == 0 ? vorn::open_after_export(*plat, path, O_WRONLY)
+                             : plat->open(path, O_WRONLY);
         if (fd < 0) {
+            report_open_failure(path, errno, export_err, sysfs_number);
             return FALSE;
+        }
+        if (export_err == 0) {
+            fresh_rows |= 1u << i;
         }
         len = std::snprintf(text, sizeof(text), "%s\n", row.direction == out ? "out" : "in");
         (void)plat->write(fd, text, static_cast<size_t>(len));
@@ -145,22 +198,27 @@ BOOL gpio_init_bcm() {
 
 // Writes `value` to the line of row position `inx`; the row's pin name is
 // not consulted.  Returns the bytes written, or -1 when the value file does
-// not open or the write is short.
+// not open or the write is short (the reason kept in last_failure).
 int gpio_set(int inx, int value) {
     if (inx < 0 || inx >= kPinRows) {
         return -1;
     }
     char name[32];
-    char path[64];
-    std::snprintf(name, sizeof(name), "gpio%d/value", qbx07_pins[inx].gpio_num);
-    sysfs_path(path, sizeof(path), name);
-    const int fd = plat->open(path, O_WRONLY);
+    std::snprintf(name, sizeof(name), "gpio%d/value", gpio_base + qbx07_pins[inx].gpio_num);
+    char* path = last_failure.path;
+    sysfs_path(path, sizeof(last_failure.path), name);
+    const unsigned row_bit = 1u << inx;
+    const int fd = (fresh_rows & row_bit) != 0 ? vorn::open_after_export(*plat, path, O_WRONLY)
+                                               : plat->open(path, O_WRONLY);
     if (fd < 0) {
+        last_failure.err = errno;
         return -1;
     }
+    fresh_rows &= ~row_bit;
     char text[64];
     const int len = std::snprintf(text, sizeof(text), "%d\n", value);
     const ssize_t n = plat->write(fd, text, static_cast<size_t>(len));
+    last_failure.err = n < 0 ? errno : 0;
     plat->close(fd);
     return n == len ? static_cast<int>(n) : -1;
 }
@@ -170,7 +228,7 @@ int gpio_set(int inx, int value) {
 struct PowerStep {
     int row;
     int value;
-    useconds_t wait_us;
+    unsigned int wait_us;
 };
 
 // Power the bridge and the module: the board's supply on, a short pulse on
@@ -188,10 +246,21 @@ const PowerStep kPowerSequence[] = {
     {6, 1, 0},       // PSM_DISABLE
 };
 
-// FALSE as soon as one line cannot be written; the rest is then skipped.
+// FALSE as soon as one line cannot be written, after saying which and why;
+// the rest is then skipped.
 BOOL power_sequence() {
     for (const PowerStep& step : kPowerSequence) {
         if (gpio_set(step.row, step.value) <= 0) {
+            const KPIN& row = qbx07_pins[step.row];
+            const int err = last_failure.err;
+            std::fprintf(stderr, "nelo-init: cannot set GPIO %d (%s) to %d: %s: %s",
+                         gpio_base + row.gpio_num, kPinNames[row.pin_name], step.value,
+                         last_failure.path, err != 0 ? std::strerror(err) : "short write");
+            if (err != 0) {
+                std::fprintf(stderr, " (errno %d)", err);
+            }
+            std::fputc('\n', stderr);
+            vorn::explain_gpio_open(last_failure.path, err, 0, gpio_base + row.gpio_num);
             return FALSE;
         }
         if (step.wait_us > 0) {
@@ -282,25 +351,48 @@ void disable_alarm() {
     i2c_write_byte(kRtcAddr, 0x01, 0x00);
 }
 
+constexpr const char* kUsage = "usage: nelo-init [--help | --version]\n";
+
+void print_help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "\n"
+        "Prepares the LTE-M board once at boot: exports its host GPIO lines through\n"
+        "/sys/class/gpio (numbered from the header's GPIO controller), runs the power\n"
+        "and reset sequence, and sets the board's real-time clock from the system\n"
+        "clock with its alarms disabled.  Run as root, or as a member of the gpio and\n"
+        "i2c groups.  Exit status 0 when all of it was done, 1 when a step failed\n"
+        "(the message on standard error says which and why), 2 for a wrong argument.\n"
+        "\n"
+        "  --help     show this text and exit\n"
+        "  --version  show the version and exit\n",
+        stdout);
+}
+
 }  // namespace
 
 // Everything the program does; returns its exit status.
 int nelo_init_run(const vorn_platform* platform) {
     plat = platform;
     std::printf("EN:%d\n", static_cast<int>(plat->time(nullptr)));
+    // The markers and the messages on standard error reach a shared log in
+    // the order they were made.
+    std::fflush(stdout);
 
-    (void)gpio_init_bcm();  // lines it could not set up fail in the power sequence
-
-    // A board that cannot be powered is not an error of this program: it
-    // ends quietly and leaves the clock alone.
+    if (gpio_init_bcm() == FALSE) {
+        return 1;
+    }
     if (power_sequence() == FALSE) {
-        return 0;
+        return 1;
     }
 
     std::printf("RR:%d\n", static_cast<int>(plat->time(nullptr)));
+    std::fflush(stdout);
 
+    // A descriptor 0 is valid: a service may start with standard input closed.
     i2c_fd = plat->open("/dev/i2c-1", O_RDWR);
-    if (i2c_fd <= 0) {
+    if (i2c_fd < 0) {
+        vorn::explain_i2c_open(errno);
         return 1;
     }
     adjust_rtc();
@@ -310,10 +402,29 @@ int nelo_init_run(const vorn_platform* platform) {
     return 0;
 }
 
+// The command line, then the run; --help and --version touch nothing.
+int nelo_init_main(int argc, char** argv, const vorn_platform* platform) {
+    if (argc > 1) {
+        const char* arg = argv[1];
+        const bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+        const bool version = std::strcmp(arg, "--version") == 0;
+        if (argc == 2 && help) {
+            print_help();
+            return 0;
+        }
+        if (argc == 2 && version) {
+            std::printf("nelo-init %s\n", NELO_INIT_VERSION);
+            return 0;
+        }
+        const char* unexpected = help || version ? argv[2] : arg;
+        std::fprintf(stderr, "nelo-init: unexpected argument '%s'\n%s", unexpected, kUsage);
+        return 2;
+    }
+    return nelo_init_run(platform);
+}
+
 #ifndef NELO_INIT_NO_MAIN
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    return nelo_init_run(&vorn_posix_platform);
+    return nelo_init_main(argc, argv, &vorn_posix_platform);
 }
 #endif

@@ -16,7 +16,10 @@ int posix_ioctl(int fd, unsigned long request, unsigned long arg) {
 }
 int posix_gettimeofday(struct timeval* tv) { return ::gettimeofday(tv, nullptr); }
 time_t posix_time(time_t* out) { return ::time(out); }
-int posix_usleep(useconds_t usec) { return ::usleep(usec); }
+// The table takes plain unsigned microseconds, which useconds_t holds whole.
+static_assert(sizeof(useconds_t) >= sizeof(unsigned int) && static_cast<useconds_t>(-1) > 0,
+              "useconds_t holds every unsigned int");
+int posix_usleep(unsigned int usec) { return ::usleep(static_cast<useconds_t>(usec)); }
 unsigned int posix_sleep(unsigned int seconds) { return ::sleep(seconds); }
 int posix_thread_create(pthread_t* thread, void* (*start)(void*), void* arg) {
     return ::pthread_create(thread, nullptr, start, arg);
@@ -26,6 +29,10 @@ int posix_mutex_lock(pthread_mutex_t* mutex) { return ::pthread_mutex_lock(mutex
 int posix_mutex_unlock(pthread_mutex_t* mutex) { return ::pthread_mutex_unlock(mutex); }
 int posix_sem_wait(sem_t* sem) { return ::sem_wait(sem); }
 int posix_sem_post(sem_t* sem) { return ::sem_post(sem); }
+DIR* posix_opendir(const char* path) { return ::opendir(path); }
+struct dirent* posix_readdir(DIR* dir) { return ::readdir(dir); }
+int posix_closedir(DIR* dir) { return ::closedir(dir); }
+int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 
 }  // namespace
 
@@ -33,5 +40,6 @@ extern "C" const struct vorn_platform vorn_posix_platform = {
     posix_open,          posix_read,          posix_write,       posix_close,
     posix_ioctl,         posix_gettimeofday,  posix_time,        posix_usleep,
     posix_sleep,         posix_thread_create, posix_thread_join, posix_mutex_lock,
-    posix_mutex_unlock,  posix_sem_wait,      posix_sem_post,
+    posix_mutex_unlock,  posix_sem_wait,      posix_sem_post,    posix_opendir,
+    posix_readdir,       posix_closedir,      posix_stat,
 };

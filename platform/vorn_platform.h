@@ -3,21 +3,26 @@
  *
  * Every call the driver (and nelo-init) makes to the operating system goes
  * through one table of function pointers: the i2c-dev device and the sysfs
- * GPIO files, the wall clock, sleeps, threads, the bus lock and semaphore
- * waits.  In production the table is a plain pass-through to the POSIX calls
+ * GPIO files (with the listing of the GPIO tree), the wall clock, sleeps,
+ * threads, the bus lock and semaphore waits.  In production the table is a plain pass-through to the POSIX calls
  * (posix_platform.h).  The board simulator fills the same table with a
  * simulated board and, optionally, a virtual clock.
  *
  * Each entry has the signature and errno behaviour of the POSIX call it
  * stands for; ioctl takes its third argument as an integer, which carries
- * either a value (I2C_SLAVE) or a pointer (I2C_SMBUS, I2C_RDWR).
+ * either a value (I2C_SLAVE) or a pointer (I2C_SMBUS, I2C_RDWR), and usleep
+ * takes plain unsigned microseconds.
+ *
+ * The header is plain C11 and POSIX, so that C programs can fill the table.
  */
 #ifndef VORN_PLATFORM_H
 #define VORN_PLATFORM_H
 
+#include <dirent.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -44,7 +49,7 @@ struct vorn_platform {
     /* Clock and sleeps. */
     int (*gettimeofday)(struct timeval* tv);
     time_t (*time)(time_t* out);
-    int (*usleep)(useconds_t usec);
+    int (*usleep)(unsigned int usec);
     unsigned int (*sleep)(unsigned int seconds);
 
     /* Threads and the waits that can block for long. */
@@ -54,13 +59,25 @@ struct vorn_platform {
     int (*mutex_unlock)(pthread_mutex_t* mutex);
     int (*sem_wait)(sem_t* sem);
     int (*sem_post)(sem_t* sem);
+
+    /*
+     * Listing of the sysfs GPIO tree, to find which GPIO controller carries
+     * the header (gpiochipN entries).  Optional: a table that leaves them
+     * NULL lists no controllers, and the header's lines keep their own
+     * numbers.  A DIR handle is only ever passed back to the same table.
+     */
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+    int (*stat)(const char* path, struct stat* st);
 };
 
 /*
  * Routes every later platform call of libvorn through `platform`; NULL
  * restores the POSIX pass-through.  Attach before bring-up (lte_open), while
  * no receive thread runs.  Returns 1 when the table was taken, 0 when it was
- * refused because a receive thread is running or an entry is missing.
+ * refused because a receive thread is running or a required entry (every one
+ * but the listing of the GPIO tree) is missing.
  */
 VORN_EXPORT int vorn_platform_attach(const struct vorn_platform* platform);
 

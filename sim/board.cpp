@@ -2,6 +2,7 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,12 +75,7 @@ int sim_open(const char* path, int flags) {
         }
     } else {
         file.node = b.sysfs.lookup(e.path, &file.gpio);
-        if (file.node == Sysfs::Node::None) {
-            err = ENOENT;
-        } else if ((file.node == Sysfs::Node::Export || file.node == Sysfs::Node::Unexport) &&
-                   file.readable) {
-            err = EACCES;  // write-only attributes
-        }
+        err = b.sysfs.open_error(file.node, file.gpio, file.readable, file.writable);
     }
     int fd = -1;
     if (err == 0 && file.i2c && b.options.i2c_fd >= 0 && b.files.count(b.options.i2c_fd) == 0) {
@@ -113,10 +109,9 @@ ssize_t sim_read(int fd, void* buf, size_t count) {
     } else {
         OpenFile& file = it->second;
         e.path = file.path;
-        if (!b.sysfs.exported(file.gpio)) {
-            err = ENODEV;
-        } else {
-            const std::string text = b.sysfs.contents(file.node, file.gpio);
+        std::string text;
+        err = b.sysfs.read(file.node, file.gpio, &text);
+        if (err == 0) {
             const size_t start = std::min(file.offset, text.size());
             const size_t n = std::min(count, text.size() - start);
             std::memcpy(buf, text.data() + start, n);
@@ -256,7 +251,7 @@ void sleep_for_us(int64_t us) {
     ::usleep(static_cast<useconds_t>(us));
 }
 
-int sim_usleep(useconds_t usec) {
+int sim_usleep(unsigned int usec) {
     sleep_for_us(static_cast<int64_t>(usec));
     return 0;
 }
@@ -407,10 +402,121 @@ int sim_sem_post(sem_t* sem) {
     return rc;
 }
 
+DIR* sim_opendir(const char* path) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Open;
+    e.path = path != nullptr ? path : "";
+    e.text = "dir";
+    auto dir = std::make_unique<OpenDir>();
+    dir->path = e.path;
+    int err = 0;
+    if (path == nullptr) {
+        err = EFAULT;
+    } else if (const FileFault* fault = b.file_fault(e.path, true)) {
+        err = fault->err;
+    } else if (!b.sysfs.list(e.path, &dir->names)) {
+        err = b.sysfs.kind(e.path) == Sysfs::Kind::File ? ENOTDIR : ENOENT;
+    }
+    DIR* handle = nullptr;
+    if (err == 0) {
+        // The address of the listing is the handle; nothing ever looks inside.
+        handle = reinterpret_cast<DIR*>(dir.get());
+        b.dirs[dir.get()] = std::move(dir);
+    }
+    e.result = handle != nullptr ? 0 : -1;
+    e.err = err;
+    b.log(std::move(e));
+    errno = err;
+    return handle;
+}
+
+struct dirent* sim_readdir(DIR* handle) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.dirs.find(handle);
+    if (it == b.dirs.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    OpenDir& dir = *it->second;
+    if (dir.next >= dir.names.size()) {
+        return nullptr;  // the end: errno left as it was
+    }
+    const std::string& name = dir.names[dir.next++];
+    dir.entry = {};
+    dir.entry.d_ino = dir.next;
+    const bool link = name.compare(0, 8, "gpiochip") == 0 ||
+                      (dir.path == "/sys/class/gpio" && name.compare(0, 4, "gpio") == 0);
+    dir.entry.d_type = name == "." || name == ".." ? DT_DIR : link ? DT_LNK : DT_REG;
+    name.copy(dir.entry.d_name, sizeof(dir.entry.d_name) - 1);
+    return &dir.entry;
+}
+
+int sim_closedir(DIR* handle) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.dirs.find(handle);
+    LogEntry e;
+    e.kind = Ev::Close;
+    int err = 0;
+    if (it == b.dirs.end()) {
+        err = EBADF;
+    } else {
+        e.path = it->second->path;
+        b.dirs.erase(it);
+    }
+    e.result = err ? -1 : 0;
+    e.err = err;
+    b.log(std::move(e));
+    errno = err;
+    return err ? -1 : 0;
+}
+
+int sim_stat(const char* path, struct stat* st) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Open;
+    e.path = path != nullptr ? path : "";
+    e.text = "stat";
+    int err = 0;
+    if (path == nullptr || st == nullptr) {
+        err = EFAULT;
+    } else if (e.path == kI2cPath) {
+        if (!b.options.i2c_device) {
+            err = ENOENT;
+        } else {
+            *st = {};
+            st->st_mode = S_IFCHR | 0660;
+        }
+    } else {
+        const Sysfs::Kind kind = b.sysfs.kind(e.path);
+        if (kind == Sysfs::Kind::Missing) {
+            err = ENOENT;
+        } else {
+            *st = {};
+            st->st_mode = kind == Sysfs::Kind::Directory ? S_IFDIR | 0755 : S_IFREG | 0644;
+            st->st_size = 4096;
+        }
+    }
+    e.result = err ? -1 : 0;
+    e.err = err;
+    b.log(std::move(e));
+    errno = err;
+    return err ? -1 : 0;
+}
+
 const vorn_platform kPlatform = {
     sim_open,         sim_read,       sim_write,        sim_close,    sim_ioctl,
     sim_gettimeofday, sim_time,       sim_usleep,       sim_sleep,    sim_thread_create,
     sim_thread_join,  sim_mutex_lock, sim_mutex_unlock, sim_sem_wait, sim_sem_post,
+    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,
 };
 
 void shut_down_board() {
@@ -538,6 +644,31 @@ void Host::note(const std::string& text) {
 
 // --- Board -----------------------------------------------------------------
 
+void set_kernel_gpio(BoardOptions& options, int base, const std::string& label) {
+    options.gpio_base = base;
+    options.gpio_label = label;
+    options.gpio_other_chips.clear();
+    if (label == "pinctrl-bcm2711" || label == "pinctrl-bcm2835") {
+        // The firmware's GPIO expander right above the header's lines.
+        options.gpio_ngpio = label == "pinctrl-bcm2711" ? 58 : 54;
+        options.gpio_other_chips.push_back({base + options.gpio_ngpio, 8, "raspberrypi-exp-gpio"});
+    } else if (label == "pinctrl-rp1") {
+        // The SoC's own banks below the RP1's lines (512 to 570 under 571).
+        options.gpio_ngpio = 54;
+        if (base < 59) {
+            return;
+        }
+        options.gpio_other_chips = {
+            {base - 59, 32, "gpio-brcmstb@107d508500"},
+            {base - 27, 4, "gpio-brcmstb@107d508520"},
+            {base - 23, 17, "gpio-brcmstb@107d517c00"},
+            {base - 6, 6, "gpio-brcmstb@107d517c20"},
+        };
+    } else {
+        options.gpio_ngpio = 54;
+    }
+}
+
 Board& board() {
     static Board* const instance = new Board();  // lives until the process ends
     return *instance;
@@ -563,13 +694,14 @@ void Board::reset(const BoardOptions& options) {
         b.clock.reset(options.time);
         b.files.clear();
         b.next_fd = kFirstFd;
+        b.dirs.clear();
         b.bus_faults.clear();
         b.file_faults.clear();
         b.entries.clear();
         b.logging = true;
         ++b.id_generation;
         b.next_thread_id = 0;
-        b.sysfs.reset(options.gpio_export);
+        b.sysfs.reset(options);
         b.bridge.reset(options.uart_baud, options.rx_flow_control);
         b.rtc_present = true;
         b.bridge_pointer.clear();

@@ -40,6 +40,13 @@ namespace vornsim {
 
 enum class TimeMode { Virtual, Real };
 
+// A GPIO controller as the sysfs tree lists it (gpiochip<base>).
+struct GpioChip {
+    int base = 0;
+    int ngpio = 0;
+    std::string label;
+};
+
 struct BoardOptions {
     TimeMode time = TimeMode::Virtual;
     // Wall-clock reading at reset, microseconds since 1970 (virtual mode).
@@ -48,8 +55,26 @@ struct BoardOptions {
     int uart_baud = 115200;
     // false: opening /dev/i2c-1 fails with ENOENT.
     bool i2c_device = true;
-    // false: the sysfs GPIO tree has no export file (kernel without sysfs GPIO).
+    // false: there is no sysfs GPIO tree, export file included (a kernel
+    // without sysfs GPIO).
     bool gpio_export = true;
+    // The header's GPIO controller as the kernel numbers it: header line N
+    // (its BCM number) is gpio<gpio_base + N> in sysfs, and numbers outside
+    // its gpio_ngpio lines cannot be exported.  Kernels before 6.6 start it
+    // at 0; from 6.6 on a Pi 3, Zero 2 W or Pi 4 starts it at 512 and a Pi 5
+    // at 571 (set_kernel_gpio sets such a layout).  Everything else of the
+    // board names host lines by N.
+    int gpio_base = 0;
+    int gpio_ngpio = 54;
+    // Its label; empty: the tree lists no gpiochip entries at all.
+    std::string gpio_label;
+    // Other controllers listed beside it (the firmware's expander, the SoC's
+    // own banks), when gpio_label is set; their lines cannot be exported.
+    std::vector<GpioChip> gpio_other_chips;
+    // For this long after an export, the new line's direction and value
+    // files refuse write opens with EACCES, as they do on a real system
+    // until udev has handed them to the gpio group; 0: no such window.
+    int gpio_udev_ms = 0;
     // false: bytes that reach a full receive FIFO are lost (overrun);
     // true: the far end holds them back until there is room.
     bool rx_flow_control = true;
@@ -60,8 +85,16 @@ struct BoardOptions {
     int i2c_fd = -1;
 };
 
+// Sets `options` to the GPIO tree a Raspberry Pi on a current kernel shows:
+// the header's controller `label` (pinctrl-bcm2835, pinctrl-bcm2711 or
+// pinctrl-rp1) at `base` with its line count, and the controllers the same
+// board lists beside it.  Any other label gets 54 lines and no neighbours.
+void set_kernel_gpio(BoardOptions& options, int base, const std::string& label);
+
 enum class Ev {
-    Open,        // path, result (fd or -1), err
+    Open,        // path, result (fd or -1), err; text "r", "w" or "rw", or "dir" for a
+                 // directory listing (opendir; its closedir is a Close) and "stat"
+                 // for a status query (result 0 or -1)
     Read,        // path, text read, result
     Write,       // path, text written, result
     Close,       // path, result
@@ -69,7 +102,7 @@ enum class Ev {
     SmbusRead,   // addr, reg, size (I2C_SMBUS_* transfer size), bytes delivered, result
     SmbusWrite,  // addr, reg, size, bytes written, result
     RdWr,        // addr, bytes of the message (register first), result
-    Pin,         // addr = host GPIO number, result = new level (host output lines)
+    Pin,         // addr = header line (BCM number), result = new level (host output lines)
     BridgePin,   // addr = channel address, reg = bit, result = new level (bridge outputs)
     LockTake,    // object = the mutex, once acquired
     LockGive,    // object = the mutex
@@ -164,7 +197,8 @@ public:
     // Scheduled events of tests, run with the board lock held.
     void schedule(int64_t at_us, std::function<void()> fn);
 
-    // Host GPIO lines (sysfs).
+    // Host GPIO lines (sysfs), by header line number (BCM number); in sysfs
+    // line N is gpio<gpio_base + N>.
     bool exported(int gpio) const;
     std::string direction(int gpio) const;  // "in", "out" or "" when not exported
     int host_level(int gpio) const;          // level of an exported line, else -1

@@ -1,6 +1,8 @@
 // The inside of the simulated board, shared by its source files.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -50,6 +52,14 @@ struct OpenFile {
     int addr = -1;      // i2c: the selected address
 };
 
+// An open directory listing; its address is the DIR handle handed out.
+struct OpenDir {
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+    struct dirent entry {};
+};
+
 struct Board::Impl {
     Impl();
 
@@ -63,6 +73,7 @@ struct Board::Impl {
 
     std::map<int, OpenFile> files;
     int next_fd = kFirstFd;
+    std::map<const void*, std::unique_ptr<OpenDir>> dirs;
 
     struct BusRule {
         BusFault rule;

@@ -1,7 +1,17 @@
 // The simulated sysfs GPIO tree under /sys/class/gpio, with the kernel's
-// answers: exporting a line twice fails with EBUSY, writing the value of an
-// input fails with EPERM, a direction other than in/out/high/low fails with
-// EINVAL.
+// answers: exporting a line twice fails with EBUSY, exporting a number that
+// is no line of the header's controller fails with EINVAL, writing the value
+// of an input fails with EPERM, a direction other than in/out/high/low fails
+// with EINVAL.
+//
+// The kernel numbers lines per controller: header line N (its BCM number)
+// is gpio<base + N> in sysfs.  Lines are kept here by N, which is also how
+// the bridge, the modem and the Board interface name them.  With a label
+// set, the tree lists the header's controller and the other controllers as
+// gpiochip<base> directories holding label, base and ngpio.  For a while
+// after an export the new line's direction and value files refuse write
+// opens with EACCES, as they do until udev has handed them to the gpio
+// group.
 //
 // Every write to an output's value file is a Pin entry in the log and is
 // told to the bridge and the modem, even when the level stays the same.
@@ -10,8 +20,10 @@
 // ModemHost::host_line; the bridge's power follows the lines either way.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -19,34 +31,61 @@ namespace vornsim {
 
 class Sysfs {
   public:
-    enum class Node { None, Export, Unexport, Direction, Value };
+    enum class Node {
+        None,
+        Export,
+        Unexport,
+        Direction,
+        Value,
+        ChipLabel,
+        ChipBase,
+        ChipNgpio,
+    };
+    enum class Kind { Missing, Directory, File };
 
     explicit Sysfs(Board::Impl& board) : board_(board) {}
 
-    void reset(bool has_export);
+    void reset(const BoardOptions& options);
 
-    // Which file a path names, if it exists now (`gpio` set for line files).
-    Node lookup(const std::string& path, int* gpio) const;
-    // Contents of a readable file.
-    std::string contents(Node node, int gpio) const;
+    // Which file a path names, if it exists now (`id` set to the header line
+    // for line files, to the chip's place in the listing for chip files).
+    Node lookup(const std::string& path, int* id) const;
+    // 0 when the file may be opened so, else the errno of the refusal.
+    int open_error(Node node, int id, bool readable, bool writable) const;
+    // Contents of a readable file into `text`; 0 or an errno value.
+    int read(Node node, int id, std::string* text) const;
     // Applies a write; 0 or an errno value.
-    int store(Node node, int gpio, const std::string& text);
+    int store(Node node, int id, const std::string& text);
 
-    bool exported(int gpio) const { return lines_.count(gpio) != 0; }
-    std::string direction(int gpio) const;
-    int level(int gpio) const;         // exported line's level, else -1
-    int output_level(int gpio) const;  // exported output's level, else -1
-    void preset(int gpio, bool out, int level);
+    // What a path is (following the chip links, as stat does).
+    Kind kind(const std::string& path) const;
+    // Names in a directory, "." and ".." first; false when it does not exist.
+    bool list(const std::string& path, std::vector<std::string>* names) const;
+
+    bool exported(int line) const { return lines_.count(line) != 0; }
+    std::string direction(int line) const;
+    int level(int line) const;         // exported line's level, else -1
+    int output_level(int line) const;  // exported output's level, else -1
+    void preset(int line, bool out, int level);
 
   private:
     struct Line {
         bool out = false;
         int level = 0;
+        int64_t writable_at_us = 0;  // write opens refused before this board time
     };
+
+    // Header line of a sysfs number, or -1 when it is none of the header's.
+    int line_of(int number) const;
+    int chip_at(int base) const;  // place in chips_, or -1
 
     Board::Impl& board_;
     std::map<int, Line> lines_;
-    bool has_export_ = true;
+    bool has_tree_ = true;
+    int base_ = 0;
+    int ngpio_ = 54;
+    int64_t udev_us_ = 0;
+    std::vector<GpioChip> chips_;  // the header's controller first
 };
 
 }  // namespace vornsim

@@ -2,6 +2,7 @@
 // sysfs and to the clock, what it prints and how it exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/low_fds.h"
 
 int nelo_init_run(const vorn_platform* platform);
+int nelo_init_main(int argc, char** argv, const vorn_platform* platform);
 
 namespace {
 
@@ -268,75 +271,248 @@ TEST_F(NeloInitTest, LineWithWrongDirectionIsRewritten) {
     }
 }
 
-TEST_F(NeloInitTest, NoSysfsGpioEndsAfterTheStartMarker) {
-    BoardOptions o = options_;
-    o.gpio_export = false;
-    reset(o);
-    const Outcome r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, start_marker());
-    // Set-up stops at the first row; the first line of the power sequence fails.
-    std::vector<std::string> opens;
-    for (const LogEntry& e : r.of(Ev::Open)) {
-        opens.push_back(e.path);
-    }
-    EXPECT_EQ(opens, (std::vector<std::string>{direction_path(17), kExport, value_path(26)}));
-    EXPECT_TRUE(r.of(Ev::Write).empty());
-    EXPECT_FALSE(r.opened("/dev/i2c-1"));
-    EXPECT_TRUE(r.of(Ev::RdWr).empty());
-}
-
-// A direction file that does not open ends the set-up at its row; the
-// power sequence then stops at its first line that is not set up.
-TEST_F(NeloInitTest, DirectionFileThatDoesNotOpenStopsTheSetUp) {
-    vornsim::board().add_file_fault(FileFault{direction_path(24)});
-    const Outcome r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, start_marker());
-    EXPECT_EQ(r.writes_to(kExport), (std::vector<std::string>{"17\n", "18\n", "27\n", "24\n"}));
-    EXPECT_FALSE(vornsim::board().exported(25));
-    EXPECT_FALSE(vornsim::board().exported(26));
-    EXPECT_TRUE(r.pins().empty());
-    EXPECT_FALSE(r.opened("/dev/i2c-1"));
-}
-
-// A line of the power sequence that cannot be written ends the program at
-// once with status 0: no later line, no second marker, no clock.
-TEST_F(NeloInitTest, PowerSequenceWriteFailureEndsQuietly) {
+// A line that cannot be set up or driven ends the program at once with
+// status 1 and a message naming the file and the reason: no later line, no
+// second marker, no clock.
+TEST_F(NeloInitTest, SetUpOrPowerFailureExitsWithAMessage) {
+    BoardOptions no_sysfs = options_;
+    no_sysfs.gpio_export = false;
+    BoardOptions unknown = options_;
+    vornsim::set_kernel_gpio(unknown, 512, "gpio-mystery");
     const struct {
         const char* what;
-        FileFault fault;
+        BoardOptions options;
+        std::vector<FileFault> faults;
         size_t pins_before;
+        std::vector<std::string> message;  // parts of standard error, in order
     } cases[] = {
-        {"value file of GPIO 26 does not open", FileFault{value_path(26)}, 0},
-        {"short write to GPIO 20", FileFault{value_path(20), false, 0, -1, EACCES, 1}, 3},
-        {"second write to GPIO 27 fails", FileFault{value_path(27), false, 1, -1, EIO}, 7},
+        {"no sysfs GPIO",
+         no_sysfs,
+         {},
+         0,
+         {"nelo-init: cannot open /sys/class/gpio/export for writing: No such file or directory "
+          "(errno 2)\n",
+          "no sysfs GPIO interface"}},
+        {"direction file of GPIO 24 refused",
+         options_,
+         {FileFault{direction_path(24)}},
+         0,
+         {"nelo-init: cannot open " + direction_path(24) +
+              " for writing: Permission denied (errno 13)\n",
+          "gpio group"}},
+        {"unknown header controller",
+         unknown,
+         {},
+         0,
+         {"gpio: no known header GPIO controller among gpiochip512 \"gpio-mystery\" (base 512)",
+          "nelo-init: cannot open " + direction_path(17) +
+              " for writing: No such file or directory (errno 2)\n",
+          "The kernel refused to export GPIO 17"}},
+        {"value file of GPIO 26 does not open",
+         options_,
+         {FileFault{value_path(26)}},
+         0,
+         {"nelo-init: cannot set GPIO 26 (PCB_PWRON) to 1: " + value_path(26) +
+              ": Permission denied (errno 13)\n",
+          "gpio group"}},
+        {"short write to GPIO 20",
+         options_,
+         {FileFault{value_path(20), false, 0, -1, EACCES, 1}},
+         3,
+         {"nelo-init: cannot set GPIO 20 (PXN_RESET_N) to 0: " + value_path(20) +
+          ": short write\n"}},
+        {"second write to GPIO 27 fails",
+         options_,
+         {FileFault{value_path(27), false, 1, -1, EIO}},
+         7,
+         {"nelo-init: cannot set GPIO 27 (PXN_PWRON) to 1: " + value_path(27) +
+          ": Input/output error (errno 5)\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset(options_);
-        vornsim::board().add_file_fault(c.fault);
+        reset(c.options);
+        for (const FileFault& fault : c.faults) {
+            vornsim::board().add_file_fault(fault);
+        }
+        const std::string marker = start_marker();
         const Outcome r = run();
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, start_marker());
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, marker);
+        size_t at = 0;
+        for (const std::string& part : c.message) {
+            at = r.err.find(part, at);
+            EXPECT_NE(at, std::string::npos) << "\"" << part << "\" in:\n" << r.err;
+        }
         const std::vector<std::pair<int, int>> before(kPowerPins.begin(),
                                                       kPowerPins.begin() + c.pins_before);
         EXPECT_EQ(r.pins(), before);
         EXPECT_FALSE(r.opened("/dev/i2c-1"));
+        EXPECT_TRUE(r.of(Ev::RdWr).empty());
     }
 }
 
-TEST_F(NeloInitTest, NoI2cDeviceExitsWithOneAfterBothMarkers) {
-    BoardOptions o = options_;
-    o.i2c_device = false;
-    reset(o);
-    const std::string second = std::to_string(vornsim::board().epoch_us() / 1000000);
-    const Outcome r = run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "EN:" + second + "\nRR:" + second + "\n");
+// The same set-up and power sequence wherever the kernel puts the header's
+// controller, among the others the board lists, and through udev's hand-over
+// of fresh lines.
+TEST_F(NeloInitTest, HeaderLinesAtTheControllersBase) {
+    const struct {
+        int base;
+        const char* label;  // "" for a tree without chip entries
+        bool preset;        // set up earlier, at base + N
+        int udev_ms;
+    } cases[] = {
+        {0, "", false, 0},
+        {512, "pinctrl-bcm2711", false, 0},
+        {571, "pinctrl-rp1", false, 0},
+        {571, "pinctrl-rp1", true, 0},
+        {512, "pinctrl-bcm2835", false, 60},
+        {571, "pinctrl-rp1", false, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.base << " " << c.label << (c.preset ? " preset" : "")
+                                        << " udev " << c.udev_ms);
+        BoardOptions o = options_;
+        if (*c.label) {
+            vornsim::set_kernel_gpio(o, c.base, c.label);
+        }
+        o.gpio_udev_ms = c.udev_ms;
+        reset(o);
+        if (c.preset) {
+            preset_all();
+        }
+        const Outcome r = run();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+
+        std::vector<std::string> exported;
+        for (const Line& l : kLines) {
+            const int n = c.base + l.gpio;
+            exported.push_back(std::to_string(n) + "\n");
+            const auto directions = r.writes_to(kGpio + "gpio" + std::to_string(n) + "/direction");
+            EXPECT_EQ(directions, c.preset
+                                      ? std::vector<std::string>{}
+                                      : std::vector<std::string>{std::string(l.direction) + "\n"})
+                << "GPIO " << n;
+            EXPECT_EQ(vornsim::board().direction(l.gpio), l.direction) << "GPIO " << n;
+        }
+        EXPECT_EQ(r.writes_to(kExport), c.preset ? std::vector<std::string>{} : exported);
+        EXPECT_EQ(r.pins(), kPowerPins);  // the board's lines, by header number
+        EXPECT_EQ(r.writes_to(kGpio + "gpio" + std::to_string(c.base + 26) + "/value"),
+                  std::vector<std::string>{"1\n"});
+        int refused = 0;
+        for (const LogEntry& e : r.of(Ev::Open)) {
+            refused += e.err == EACCES;
+        }
+        EXPECT_EQ(refused > 0, c.udev_ms > 0);
+        EXPECT_EQ(r.of(Ev::RdWr).size(), 15u);
+    }
+}
+
+// Without the I2C device the clock is left alone, with a message on what is
+// wrong and what to do, and status 1.
+TEST_F(NeloInitTest, I2cDeviceThatDoesNotOpenExitsWithOne) {
+    BoardOptions no_device = options_;
+    no_device.i2c_device = false;
+    const struct {
+        const char* what;
+        BoardOptions options;
+        int err;
+        std::vector<std::string> message;
+    } cases[] = {
+        {"I2C not enabled",
+         no_device,
+         0,
+         {"/dev/i2c-1 does not exist", "sudo raspi-config nonint do_i2c 0", "dtparam=i2c_arm=on"}},
+        {"not in the i2c group", options_, EACCES, {"/dev/i2c-1: permission denied", "i2c group"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset(c.options);
+        if (c.err != 0) {
+            vornsim::board().add_file_fault(FileFault{"/dev/i2c-1", true, 0, -1, c.err});
+        }
+        const std::string second = std::to_string(vornsim::board().epoch_us() / 1000000);
+        const Outcome r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "EN:" + second + "\nRR:" + second + "\n");
+        for (const std::string& part : c.message) {
+            EXPECT_NE(r.err.find(part), std::string::npos) << part << " in:\n" << r.err;
+        }
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.pins(), kPowerPins);
+        EXPECT_TRUE(r.of(Ev::RdWr).empty());
+    }
+}
+
+// A descriptor 0 is valid (a service may start with standard input closed):
+// every file, the bus included, is used and closed.
+TEST_F(NeloInitTest, DescriptorZeroIsAFile) {
+    vornsim::low_fds_reset();
+    Outcome r;
+    {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        r.status = nelo_init_run(vornsim::low_fd_platform());
+        r.out = testing::internal::GetCapturedStdout();
+        r.log = vornsim::board().log();
+    }
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.pins(), kPowerPins);
-    EXPECT_TRUE(r.of(Ev::RdWr).empty());
+    EXPECT_EQ(r.of(Ev::RdWr).size(), 15u);
+    EXPECT_EQ(vornsim::low_fds_open(), 0);
+}
+
+// --help and --version answer without touching the board; anything else is
+// a usage error.
+TEST_F(NeloInitTest, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the start of standard output
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, "usage: nelo-init [--help | --version]\n", ""},
+        {{"-h"}, 0, "usage: nelo-init [--help | --version]\n", ""},
+        {{"--version"}, 0, std::string("nelo-init ") + NELO_INIT_VERSION + "\n", ""},
+        {{"--verbose"},
+         2,
+         "",
+         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--help | --version]\n"},
+        {{"--help", "now"},
+         2,
+         "",
+         "nelo-init: unexpected argument 'now'\nusage: nelo-init [--help | --version]\n"},
+        {{"--verbose", "--help"},
+         2,
+         "",
+         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--help | --version]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        reset(options_);
+        std::vector<char*> argv = {const_cast<char*>("nelo-init")};
+        for (const std::string& a : c.args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = nelo_init_main(static_cast<int>(argv.size() - 1), argv.data(),
+                                          vornsim::board().platform());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out);
+        if (c.out.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(vornsim::board().log().empty());
+    }
 }
 
 // The clock writes in order: register and value of each of the fifteen.

@@ -81,6 +81,9 @@ void vornsim_default_options(struct vornsim_options* options) {
     options->modem_boot_ms = 2000;
     options->i2c_device = 1;
     options->gpio_export = 1;
+    options->gpio_base = defaults.gpio_base;
+    options->gpio_label = nullptr;
+    options->gpio_udev_ms = defaults.gpio_udev_ms;
 }
 
 const struct vorn_platform* vornsim_open(const struct vornsim_options* options) {
@@ -95,6 +98,12 @@ const struct vorn_platform* vornsim_open(const struct vornsim_options* options) 
     b.uart_baud = o.uart_baud;
     b.i2c_device = o.i2c_device != 0;
     b.gpio_export = o.gpio_export != 0;
+    if (o.gpio_label != nullptr && *o.gpio_label != '\0') {
+        vornsim::set_kernel_gpio(b, o.gpio_base, o.gpio_label);
+    } else {
+        b.gpio_base = o.gpio_base;
+    }
+    b.gpio_udev_ms = o.gpio_udev_ms;
     vornsim::modem();  // installs the modem on the board before the reset
     vornsim::board().reset(b);
     vornsim::modem().set_boot_ms(o.modem_boot_ms);

@@ -31,10 +31,18 @@ struct vornsim_options {
     int uart_baud;          /* both UARTs */
     int modem_boot_ms;      /* time from the power key to the modem's first answer */
     int i2c_device;         /* 0: /dev/i2c-1 is missing */
-    int gpio_export;        /* 0: the sysfs GPIO tree has no export file */
+    int gpio_export;        /* 0: there is no sysfs GPIO tree */
+    /* The header's GPIO controller as the kernel numbers it: header line N
+     * is gpio<gpio_base + N>.  With a label (pinctrl-bcm2835,
+     * pinctrl-bcm2711, pinctrl-rp1) the tree lists it and the controllers
+     * that Pi has beside it; NULL: no gpiochip entries. */
+    int gpio_base;
+    const char* gpio_label;
+    int gpio_udev_ms; /* a fresh line's files refuse writes this long after export */
 };
 
-/* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot). */
+/* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot,
+ * header at 0 without gpiochip entries). */
 VORNSIM_API void vornsim_default_options(struct vornsim_options* options);
 
 /* Resets the simulated board (with its modem) and returns its platform

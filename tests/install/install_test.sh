@@ -51,7 +51,7 @@ export PKG_CONFIG_PATH=$p1/$libdir/pkgconfig
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/readme_example" "$here/readme_example.c" \
   $(pkg-config --cflags --libs vorn) || fail "README example with pkg-config vorn"
 # shellcheck disable=SC2046
-"$cc" -Wall -Wextra -Werror -o "$work/sim_status" "$here/sim_status.c" \
+"$cc" -std=c11 -pedantic -Wall -Wextra -Werror -o "$work/sim_status" "$here/sim_status.c" \
   $(pkg-config --cflags --libs vornsim) || fail "simulator program with pkg-config vornsim"
 out=$(LD_LIBRARY_PATH=$p1/$libdir "$work/sim_status" 2>"$work/err" | head -1) ||
   fail "simulator program: $(cat "$work/err")"

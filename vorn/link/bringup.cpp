@@ -2,12 +2,14 @@
 // "OK", and back to a stopped receive thread.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "../at/exchange.h"
 #include "../lte.h"
 #include "bridge.h"
+#include "host_kernel.h"
 #include "pins.h"
 #include "platform.h"
 #include "rings.h"
@@ -104,6 +106,7 @@ bool power_up_and_configure(int& error) {
     // Descriptor 0 is a valid one: a daemon may have closed its standard input.
     i2c_fd = plat().open("/dev/i2c-1", O_RDWR);
     if (i2c_fd < 0) {
+        explain_i2c_open(errno);  // once; the handshake then reports each attempt
         return false;
     }
     if (!gpio_init_bcm()) {

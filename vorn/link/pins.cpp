@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "bridge.h"
+#include "host_kernel.h"
 #include "platform.h"
 
 namespace vorn {
@@ -23,9 +25,20 @@ const KPIN max1_pins[4] = {
 const KPIN max2_pins[4] = {
     {U2_GPIO3, 3, in}, {U2_GPIO2, 2, in}, {U2_GPIO1, 1, in}, {U2_GPIO0, 0, in}};
 
+std::atomic<int> gpio_base{0};
+
 namespace {
 
 constexpr int PATH_SIZE = 64;
+
+// Host GPIOs (by BCM number) that the last set-up exported itself: udev may
+// not have handed their value files to the gpio group yet, so the first
+// write open of each waits out a refusal.  Cleared once a value file opened.
+std::atomic<uint64_t> fresh_lines{0};
+
+uint64_t line_bit(int gpno) {
+    return gpno >= 0 && gpno < 64 ? uint64_t{1} << gpno : 0;
+}
 
 template <int N>
 const KPIN* find_row(const KPIN (&table)[N], int pin) {
@@ -37,26 +50,30 @@ const KPIN* find_row(const KPIN (&table)[N], int pin) {
     return nullptr;
 }
 
-// The sysfs files of host GPIO N: /sys/class/gpio/gpioN/value and .../direction.
+// The sysfs files of host GPIO N, numbered from the header controller's
+// base: /sys/class/gpio/gpio<base+N>/value and .../direction.
 void value_path(char* path, int gpno) {
     char name[32];
-    snprintf(name, sizeof name, "gpio%d/value", gpno);
+    snprintf(name, sizeof name, "gpio%d/value", gpio_base + gpno);
     snprintf(path, PATH_SIZE, "/sys/class/gpio/%s", name);
 }
 
 void direction_path(char* path, int gpno) {
     char name[32];
-    snprintf(name, sizeof name, "gpio%d/direction", gpno);
+    snprintf(name, sizeof name, "gpio%d/direction", gpio_base + gpno);
     snprintf(path, PATH_SIZE, "/sys/class/gpio/%s", name);
 }
 
 int host_pin_set(int gpno, int value) {
     char path[PATH_SIZE];
     value_path(path, gpno);
-    const int fd = plat().open(path, O_WRONLY);
+    const bool fresh = (fresh_lines & line_bit(gpno)) != 0;
+    const int fd = fresh ? open_after_export(plat(), path, O_WRONLY) : plat().open(path, O_WRONLY);
     if (fd < 0) {
+        explain_gpio_open(path, errno, 0, gpio_base + gpno);
         return -1;
     }
+    fresh_lines &= ~line_bit(gpno);
     char text[16];
     const int length = snprintf(text, sizeof text, "%d\n", value);
     const ssize_t written = plat().write(fd, text, static_cast<size_t>(length));
@@ -117,32 +134,55 @@ bool check_gpio_bcm(int gpno, int inout) {
     return false;
 }
 
+namespace {
+
+// The "open 1" or "open 2" report of a failed set-up, then what to do.
+void report_open_failure(const char* what, const char* path, int err, int export_err,
+                         int sysfs_number) {
+    errno = err;
+    perror(what);
+    puts(path);
+    fflush(stdout);
+    explain_gpio_open(path, err, export_err, sysfs_number);
+}
+
+}  // namespace
+
 bool gpio_init_bcm() {
+    // Once per set-up: the numbering holds until the next bring-up.
+    gpio_base = find_header_chip(plat()).base;
+    fresh_lines = 0;
     for (const KPIN& row : qbx07_pins) {
         const int gpno = row.gpio_num;
         if (check_gpio_bcm(gpno, row.direction)) {
             continue;
         }
+        const int sysfs_number = gpio_base + gpno;
         char path[PATH_SIZE];
         snprintf(path, sizeof path, "/sys/class/gpio/%s", "export");
         int fd = plat().open(path, O_WRONLY);
         if (fd < 0) {
-            perror("open 1");
-            puts(path);
+            report_open_failure("open 1", path, errno, 0, sysfs_number);
             return false;
         }
         char text[16];
-        int length = snprintf(text, sizeof text, "%d\n", gpno);
-        // Exporting a line that is already exported fails harmlessly.
-        plat().write(fd, text, static_cast<size_t>(length));
+        int length = snprintf(text, sizeof text, "%d\n", sysfs_number);
+        // Exporting a line that is already exported fails harmlessly (EBUSY);
+        // any other refusal shows when its direction file does not open.
+        const int export_err = plat().write(fd, text, static_cast<size_t>(length)) < 0 ? errno : 0;
         plat().close(fd);
 
+        // Only a line exported just now can still have files that udev has
+        // not handed over.
         direction_path(path, gpno);
-        fd = plat().open(path, O_WRONLY);
+        fd = export_err == 0 ? open_after_export(plat(), path, O_WRONLY)
+                             : plat().open(path, O_WRONLY);
         if (fd < 0) {
-            perror("open 2");
-            puts(path);
+            report_open_failure("open 2", path, errno, export_err, sysfs_number);
             return false;
+        }
+        if (export_err == 0) {
+            fresh_lines |= line_bit(gpno);
         }
         length = snprintf(text, sizeof text, "%s\n", row.direction == out ? "out" : "in");
         plat().write(fd, text, static_cast<size_t>(length));

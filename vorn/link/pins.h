@@ -1,6 +1,9 @@
 // Board pins: host GPIOs through sysfs and the bridge channels' GPIO bits.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 namespace vorn {
 
 enum IO : int { in = 0, out = 1 };
@@ -40,8 +43,16 @@ extern const KPIN qbx07_pins[14];
 extern const KPIN max1_pins[4];
 extern const KPIN max2_pins[4];
 
+// The sysfs number of the header's line 0, found by the pin set-up: host
+// GPIO N of the tables is gpio(gpio_base + N) in sysfs.  0 until a set-up
+// finds otherwise.
+extern std::atomic<int> gpio_base;
+
 int gpio_set(int pin, int value);  // >0 on success, -1 on failure
+// Finds the header's GPIO controller, then exports every host pin not yet
+// set up and writes its direction.
 bool gpio_init_bcm();
+// Whether host GPIO `gpno` (a BCM number) is exported with direction `inout`.
 bool check_gpio_bcm(int gpno, int inout);
 
 }  // namespace vorn

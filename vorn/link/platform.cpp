@@ -11,10 +11,13 @@ namespace {
 
 std::atomic<const vorn_platform*> attached{nullptr};
 
+// Every entry is required but the listing of the GPIO tree, which comes
+// whole or not at all.
 bool complete(const vorn_platform& p) {
+    const int listing = !!p.opendir + !!p.readdir + !!p.closedir + !!p.stat;
     return p.open && p.read && p.write && p.close && p.ioctl && p.gettimeofday && p.time &&
            p.usleep && p.sleep && p.thread_create && p.thread_join && p.mutex_lock &&
-           p.mutex_unlock && p.sem_wait && p.sem_post;
+           p.mutex_unlock && p.sem_wait && p.sem_post && (listing == 0 || listing == 4);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "vorn/link/pins.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim/low_fds.h"
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
+#include "vorn/lte.h"
 
 namespace {
 
@@ -247,10 +250,214 @@ TEST_F(PinsTest, InitReportsAFailedOpenAndStops) {
         bool ok = true;
         const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
         EXPECT_FALSE(ok);
-        EXPECT_EQ(output.err, std::string(c.prefix) + strerror(EACCES) + "\n");
+        // The report, then one line on what to do about the permission.
+        const std::string report = std::string(c.prefix) + strerror(EACCES) + "\n";
+        EXPECT_EQ(output.err.substr(0, report.size()), report);
+        const std::string hint = output.err.substr(std::min(report.size(), output.err.size()));
+        EXPECT_NE(hint.find("gpio group"), std::string::npos) << hint;
+        EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
         EXPECT_EQ(output.out, std::string(c.path) + "\n");
         EXPECT_FALSE(vornsim::board().exported(18));  // later rows left alone
     }
+}
+
+// The header's lines on kernels that number them from their controller's
+// base.  Each test leaves the driver's numbering as a fresh load has it.
+class KernelNumberingTest : public BoardTest {
+  protected:
+    void TearDown() override {
+        BoardTest::TearDown();
+        vorn::gpio_base = 0;
+    }
+
+    // A board whose kernel puts the header's controller `label` at `base`,
+    // with the controllers the same Pi lists beside it, and `others` too.
+    static vornsim::BoardOptions kernel(int base, const std::string& label,
+                                        const std::vector<vornsim::GpioChip>& others = {}) {
+        vornsim::BoardOptions o;
+        if (label.empty()) {
+            o.gpio_base = base;
+        } else {
+            vornsim::set_kernel_gpio(o, base, label);
+        }
+        o.gpio_other_chips.insert(o.gpio_other_chips.end(), others.begin(), others.end());
+        return o;
+    }
+
+    static std::string sysfs(int number, const char* leaf) {
+        return "/sys/class/gpio/gpio" + std::to_string(number) + "/" + leaf;
+    }
+
+    static void preset_all() {
+        for (const vorn::KPIN& row : vorn::qbx07_pins) {
+            vornsim::board().preset_gpio(row.gpio_num, row.direction == vorn::out ? "out" : "in");
+        }
+    }
+};
+
+TEST_F(KernelNumberingTest, SetUpFindsTheHeaderControllerAmongTheOthers) {
+    struct Case {
+        const char* name;
+        vornsim::BoardOptions options;
+        bool preset;             // every line already set up, at base + N
+        int base;                // what the driver must use
+        bool ok;                 // the set-up's result
+        const char* diagnostic;  // on standard error; "" for none
+    };
+    const Case cases[] = {
+        {"tree without chip entries", kernel(0, ""), false, 0, true, ""},
+        {"Pi 4 from 6.6, expander at 570", kernel(512, "pinctrl-bcm2711"), false, 512, true, ""},
+        {"Pi 5, SoC banks from 512", kernel(571, "pinctrl-rp1"), false, 571, true, ""},
+        {"Pi 3 before 6.6", kernel(0, "pinctrl-bcm2835"), false, 0, true, ""},
+        {"Pi 5 set up by nelo-init", kernel(571, "pinctrl-rp1"), true, 571, true, ""},
+        {"unknown controller", kernel(512, "gpio-mystery", {{600, 8, "raspberrypi-exp-gpio"}}),
+         false, 0, false,
+         "gpio: no known header GPIO controller among gpiochip512 \"gpio-mystery\" (base 512), "
+         "gpiochip600 \"raspberrypi-exp-gpio\" (base 600); using the GPIO numbers from 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornsim::board().reset(c.options);
+        if (c.preset) {
+            preset_all();
+        }
+        vornsim::board().clear_log();
+        bool ok = false;
+        const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(vorn::gpio_base, c.base);
+        EXPECT_EQ(output.err.substr(0, strlen(c.diagnostic)), c.diagnostic);
+
+        if (!c.ok) {
+            // BCM 17 is no line of that kernel's header controller: the export
+            // is refused and the report says what to look at.
+            EXPECT_EQ(output.out, sysfs(17, "direction") + "\n");
+            EXPECT_NE(output.err.find("open 2: No such file or directory\n"), std::string::npos);
+            EXPECT_NE(output.err.find("refused to export GPIO 17"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, c.diagnostic);
+        std::vector<std::string> expected;
+        std::vector<std::string> checked;
+        for (const vorn::KPIN& row : vorn::qbx07_pins) {
+            const int n = c.base + row.gpio_num;
+            const char* dir = row.direction == vorn::out ? "out" : "in";
+            EXPECT_EQ(vornsim::board().direction(row.gpio_num), dir) << row.gpio_num;
+            expected.push_back("/sys/class/gpio/export " + std::to_string(n) + "\n");
+            expected.push_back(sysfs(n, "direction") + " " + dir + "\n");
+            checked.push_back(sysfs(n, "direction"));
+        }
+        std::vector<std::string> writes;
+        for (const auto& w : entries(Ev::Write)) {
+            writes.push_back(w.path + " " + w.text);
+        }
+        std::vector<std::string> reads;
+        for (const auto& r : entries(Ev::Read)) {
+            if (r.path.find("/gpiochip") == std::string::npos) {
+                reads.push_back(r.path);
+            }
+        }
+        EXPECT_EQ(writes, c.preset ? std::vector<std::string>{} : expected);
+        EXPECT_EQ(reads, c.preset ? checked : std::vector<std::string>{});
+
+        // Pin writes use the same numbering.
+        vornsim::board().clear_log();
+        EXPECT_EQ(vorn::gpio_set(vorn::PCB_PWRON, 1), 2);
+        const auto pin_writes = entries(Ev::Write);
+        ASSERT_EQ(pin_writes.size(), 1u);
+        EXPECT_EQ(pin_writes[0].path, sysfs(c.base + 26, "value"));
+        EXPECT_EQ(vornsim::board().host_level(26), 1);
+    }
+}
+
+// Bring-up of the whole board at each numbering, with udev taking 60 ms to
+// hand each freshly exported line to the gpio group.
+TEST_F(KernelNumberingTest, BringUpThroughTheUdevWindow) {
+    const struct {
+        int base;
+        const char* label;
+    } cases[] = {{0, ""}, {512, "pinctrl-bcm2711"}, {571, "pinctrl-rp1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        vornsim::BoardOptions o = kernel(c.base, c.label);
+        o.gpio_udev_ms = 60;
+        vornsim::board().reset(o);
+        vorn::i2c_fd = 0;
+        bool up = false;
+        const auto output = capture([&] { up = bring_up(); });
+        EXPECT_TRUE(up);
+        EXPECT_EQ(output.err, "");
+        int refused = 0;
+        for (const auto& e : entries(Ev::Open)) {
+            refused += e.err == EACCES;
+        }
+        EXPECT_GT(refused, 14);  // every line waited for its window to close
+        EXPECT_TRUE(vornsim::board().bridge_powered());
+        lte_close();
+    }
+}
+
+// A line whose files never reach the gpio group: the set-up gives up after
+// about a second, with one report and one explanation.
+TEST_F(KernelNumberingTest, WindowThatNeverClosesFailsAfterAboutASecond) {
+    vornsim::BoardOptions o = kernel(512, "pinctrl-bcm2711");
+    o.gpio_udev_ms = 60 * 1000;
+    vornsim::board().reset(o);
+    const int64_t t0 = vornsim::board().now_us();
+    bool ok = true;
+    const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
+    const int64_t waited_us = vornsim::board().now_us() - t0;
+    EXPECT_FALSE(ok);
+    EXPECT_GE(waited_us, 1000000);
+    EXPECT_LT(waited_us, 1100000);
+    EXPECT_EQ(output.out, sysfs(529, "direction") + "\n");
+    const std::string report = "open 2: " + std::string(strerror(EACCES)) + "\n";
+    ASSERT_EQ(output.err.substr(0, report.size()), report);
+    const std::string hint = output.err.substr(report.size());
+    EXPECT_NE(hint.find("gpio group"), std::string::npos) << hint;
+    EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
+}
+
+// udev may hand a line's value file over after its direction file: the first
+// value write of a line the set-up just exported waits for it, one of a line
+// set up long ago fails at once.
+TEST_F(KernelNumberingTest, ValueFileOfAFreshLineIsWaitedFor) {
+    const struct {
+        const char* name;
+        bool preset;
+        int result;
+    } cases[] = {{"exported just now", false, 2}, {"exported long ago", true, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornsim::board().reset(kernel(571, "pinctrl-rp1"));
+        if (c.preset) {
+            preset_all();
+        }
+        ASSERT_TRUE(vorn::gpio_init_bcm());
+        FileFault late;
+        late.path = sysfs(571 + 26, "value");
+        late.count = 3;
+        vornsim::board().add_file_fault(late);
+        vornsim::board().clear_log();
+        int result = 0;
+        const auto output = capture([&] { result = vorn::gpio_set(vorn::PCB_PWRON, 1); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(vornsim::board().host_level(26), c.preset ? 0 : 1);
+        EXPECT_EQ(output.err.find("gpio group") != std::string::npos, c.preset) << output.err;
+    }
+}
+
+// A descriptor 0 is a valid one (a service may run with standard input
+// closed): the set-up and pin writes use it and close it.
+TEST_F(KernelNumberingTest, DescriptorZeroIsAFile) {
+    vornsim::board().reset(kernel(512, "pinctrl-bcm2711"));
+    vornsim::low_fds_reset();
+    ASSERT_EQ(vorn_platform_attach(vornsim::low_fd_platform()), 1);
+    EXPECT_TRUE(vorn::gpio_init_bcm());
+    EXPECT_EQ(vorn::gpio_set(vorn::PXN_PWRON, 1), 2);
+    EXPECT_EQ(vornsim::board().host_level(27), 1);
+    EXPECT_EQ(vornsim::low_fds_open(), 0);
 }
 
 }  // namespace
