@@ -205,13 +205,23 @@ int sim_ioctl(int fd, unsigned long request, unsigned long arg) {
     return result;
 }
 
+// Host faults set by fail_thread_creation and shift_wall_clock; used with
+// the board lock held.
+struct HostFaults {
+    int thread_failures = 0;  // -1: every creation fails
+    int thread_err = EAGAIN;
+    int64_t wall_shift_us = 0;
+    int live_threads = 0;  // made through the seam, not yet joined
+};
+HostFaults host_faults;
+
 int64_t wall_us(Board::Impl& b) {
     if (b.options.time == TimeMode::Virtual) {
-        return b.options.start_epoch_us + b.clock.now();
+        return b.options.start_epoch_us + b.clock.now() + host_faults.wall_shift_us;
     }
     struct timeval tv {};
     ::gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + host_faults.wall_shift_us;
 }
 
 int sim_gettimeofday(struct timeval* tv) {
@@ -285,7 +295,12 @@ int sim_thread_create(pthread_t* thread, void* (*start)(void*), void* arg) {
     BoardLock lk(b.lock);
     b.clock.self();
     int rc;
-    if (b.clock.mode() == TimeMode::Virtual) {
+    if (host_faults.thread_failures != 0) {
+        if (host_faults.thread_failures > 0) {
+            --host_faults.thread_failures;
+        }
+        rc = host_faults.thread_err;
+    } else if (b.clock.mode() == TimeMode::Virtual) {
         // Counted as running from now on, so the clock cannot move before
         // the new thread makes its first call.
         auto rec = b.clock.preregister();
@@ -296,11 +311,13 @@ int sim_thread_create(pthread_t* thread, void* (*start)(void*), void* arg) {
         } else {
             s.release();  // the new thread owns it now
             b.clock.track(*thread, rec);
+            ++host_faults.live_threads;
         }
     } else {
         rc = ::pthread_create(thread, nullptr, start, arg);
         if (rc == 0) {
             b.clock.track(*thread, nullptr);
+            ++host_faults.live_threads;
         }
     }
     log_simple(b, Ev::ThreadStart, nullptr, rc);
@@ -318,6 +335,7 @@ int sim_thread_join(pthread_t thread, void** result) {
         log_simple(b, Ev::ThreadJoin, nullptr, ESRCH);
         return ESRCH;
     }
+    --host_faults.live_threads;
     if (me != nullptr && rec) {
         b.clock.wait_finished(me, rec.get(), lk);
     }
@@ -697,6 +715,10 @@ void Board::reset(const BoardOptions& options) {
         b.dirs.clear();
         b.bus_faults.clear();
         b.file_faults.clear();
+        // Threads that live across a reset stay counted until joined.
+        const int live = host_faults.live_threads;
+        host_faults = HostFaults();
+        host_faults.live_threads = live;
         b.entries.clear();
         b.logging = true;
         ++b.id_generation;
@@ -970,6 +992,22 @@ void Board::set_tx_draining(int addr, bool draining) {
 void Board::add_bus_fault(const BusFault& fault) {
     BoardLock lk(impl_->lock);
     impl_->bus_faults.push_back({fault, 0, 0});
+}
+
+void Board::fail_thread_creation(int count, int err) {
+    BoardLock lk(impl_->lock);
+    host_faults.thread_failures = count;
+    host_faults.thread_err = err;
+}
+
+void Board::shift_wall_clock(int64_t delta_us) {
+    BoardLock lk(impl_->lock);
+    host_faults.wall_shift_us += delta_us;
+}
+
+int Board::seam_threads() const {
+    BoardLock lk(impl_->lock);
+    return host_faults.live_threads;
 }
 
 void Board::clear_faults() {

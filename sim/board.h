@@ -242,6 +242,18 @@ public:
     // Bytes the far end has queued on a channel that have not arrived yet.
     size_t rx_pending(int addr) const;
 
+    // Faults of the host beyond the bus and the files; reset() clears them.
+    // The next `count` thread creations through the seam fail with `err`
+    // (-1: every one), as pthread_create does when the process is out of
+    // threads or memory.
+    void fail_thread_creation(int count, int err = EAGAIN);
+    // Moves the wall clock that gettimeofday and time report by `delta_us`
+    // (negative: backwards), as a change of the system time does; the board
+    // clock behind sleeps and events goes on undisturbed.
+    void shift_wall_clock(int64_t delta_us);
+    // Threads made through the seam (the driver's) and not yet joined.
+    int seam_threads() const;
+
     // The real-time clock at 0x51.
     bool rtc_present() const;
     void set_rtc_present(bool present);

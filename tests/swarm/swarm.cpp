@@ -1,0 +1,1085 @@
+// Seeded swarm runs of the driver on the simulated board.
+//
+// Each seed draws a scenario: a sequence of C-interface calls (open,
+// connect, send, receive, settings, status, location, disconnect, close),
+// made from one thread or several, mixed with board events (slow, failing,
+// garbled or echoing modem answers, unsolicited lines, lost carriers, bus
+// faults, stalled FIFOs, a lost device, wall-clock jumps).  The scenario runs
+// on the virtual clock, so a seed replays exactly.  After every call and at
+// the end the run checks that
+//  - the call returned one of its documented results, and Vorn_error holds
+//    one of the codes documented for that outcome;
+//  - every call ended within its time bound and the scenario within its own
+//    (no deadlock);
+//  - no byte crossed the connection twice or out of order, either way: the
+//    server's numbered records against what the receive calls handed out,
+//    and the records sent against what left the transmit FIFO; bytes lost
+//    must have a documented cause;
+//  - no driver thread is left after lte_close, and a fresh lte_open on a
+//    healthy board gives a driver that answers.
+//
+// Outcomes that are known faults of the driver's data path (see
+// --known-faults) are recognised by their signature, counted and reported
+// apart; anything else fails the seed.
+//
+// Usage: vorn_swarm [--seeds N] [--first SEED] [--known-faults=allow|fail]
+//                   [--verbose]
+// Prints one FAIL line per failing seed with the command that replays it;
+// exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
+// on; the line says where to resume).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/modem.h"
+#include "vorn/link/bridge.h"
+#include "vorn/link/rings.h"
+#include "vorn/link/rx_thread.h"
+#include "vorn/link/state.h"
+#include "vorn/lte.h"
+
+namespace {
+
+using vornsim::board;
+using vornsim::BusFault;
+using vornsim::modem;
+using vornsim::Op;
+
+constexpr int kData = vorn::UART1;
+constexpr int kCommand = vorn::UART2;
+constexpr int kPort = 9000;
+constexpr int64_t kMs = 1000;
+constexpr int64_t kScenarioLimitMs = 60LL * 60 * 1000;  // one hour of board time
+
+// Known faults of the data path, by signature.
+enum Known {
+    K_SEND_UNDELIVERED,  // a failed transfer miscounts what a send delivered
+    K_DISCONNECT_DROPS,  // hang-up while the transmit FIFO still held bytes
+    K_RING_OVERFLOW,     // more arrived than the receive ring holds
+    K_FIFO_READ_DROP,    // a failed FIFO read threw bytes away
+    K_OVERLAP,           // command-channel operations overlapped
+    K_COUNT
+};
+const char* const kKnownNames[K_COUNT] = {
+    "a failed transfer miscounts a send", "disconnect drops queued bytes", "receive ring overflow",
+    "failed FIFO read drops bytes", "overlapping command operations"};
+
+struct Options {
+    uint64_t seeds = 100;
+    uint64_t first = 1;
+    bool allow_known = true;
+    bool verbose = false;
+    const char* self = "vorn_swarm";
+};
+Options opts;
+
+volatile sig_atomic_t current_seed_for_signal = 0;
+// The report; the driver's own diagnostics go to the process's standard
+// output and error, which are silenced unless --verbose.
+FILE* report = stderr;
+int report_fd = 2;
+
+void on_fatal_signal(int sig) {
+    char text[160];
+    const int n = snprintf(text, sizeof text,
+                           "FAIL seed=%lu: crashed (signal %d)\n  replay: %s --seeds 1 --first %lu "
+                           "--verbose\nresume: --first %lu\n",
+                           static_cast<unsigned long>(current_seed_for_signal), sig, opts.self,
+                           static_cast<unsigned long>(current_seed_for_signal),
+                           static_cast<unsigned long>(current_seed_for_signal + 1));
+    if (n > 0) {
+        ssize_t ignored = write(report_fd, text, static_cast<size_t>(n));
+        (void)ignored;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The records that cross the connection: a header that names the direction,
+// the connection and the record number, then filler that never holds a
+// header letter, then a line feed.
+const char kFill[] = "abcefghijklmnopqrstvwxyz0123456789 ";
+
+std::string record(char dir, int conn, int seq, int length) {
+    std::string r = std::string(1, dir) + std::to_string(conn) + "." + std::to_string(seq) + ":";
+    const uint32_t mix = static_cast<uint32_t>(conn * 7919 + seq * 104729);
+    while (static_cast<int>(r.size()) < length - 1) {
+        r.push_back(kFill[(mix + r.size() * 31) % (sizeof kFill - 1)]);
+    }
+    r.push_back('\n');
+    return r;
+}
+
+using Key = std::pair<int, int>;  // connection, record number
+
+// Checks a stream of records as it came out against what went in: no
+// record twice or out of order, no byte that was not sent.  Lost bytes are
+// counted per connection for the caller to explain.
+struct StreamCheck {
+    char dir;
+    std::map<Key, std::string> records;  // what went in, complete
+    std::map<Key, int> expected;         // how much of each was to come out
+    std::string problem;                 // first violation, empty when none
+    std::map<int, long> lost;            // per connection
+    std::vector<Key> overcounted;        // more came out than was counted
+
+    void check(const std::string& out) {
+        // Pieces end before each header and after each line feed.  A piece
+        // without a header is the rest of a record whose head was lost; its
+        // loss is charged to the connection of the next record that came.
+        std::vector<std::pair<Key, std::string>> segments;
+        long orphan = 0;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t next = out.find(dir, pos + 1);
+            const size_t lf = out.find('\n', pos);
+            if (lf != std::string::npos && (next == std::string::npos || lf + 1 < next)) {
+                next = lf + 1;
+            }
+            if (next == std::string::npos || next > out.size()) {
+                next = out.size();
+            }
+            const std::string seg = out.substr(pos, next - pos);
+            pos = next;
+            int conn = -1;
+            int seq = -1;
+            if (seg[0] == dir && sscanf(seg.c_str() + 1, "%d.%d:", &conn, &seq) == 2) {
+                if (orphan > 0) {
+                    lost[conn] += orphan;
+                    orphan = 0;
+                }
+                segments.push_back({{conn, seq}, seg});
+                continue;
+            }
+            // What is left of a header may lead the piece.
+            if (seg.find_first_not_of(kFill + std::string(".:\n")) != std::string::npos) {
+                problem = "bytes that were never sent: \"" + seg.substr(0, 40) + "\"";
+                return;
+            }
+            orphan += static_cast<long>(seg.size());
+        }
+        if (orphan > 0) {
+            lost[segments.empty() ? -1 : segments.back().first.first] += orphan;
+        }
+        Key last{-1, -1};
+        std::set<Key> seen;
+        for (const auto& [key, seg] : segments) {
+            if (!(last < key)) {
+                problem = "record " + std::to_string(key.first) + "." + std::to_string(key.second) +
+                          " came after " + std::to_string(last.first) + "." +
+                          std::to_string(last.second) + " (twice or out of order)";
+                return;
+            }
+            last = key;
+            auto it = records.find(key);
+            if (it == records.end()) {
+                problem = "record " + std::to_string(key.first) + "." + std::to_string(key.second) +
+                          " was never sent";
+                return;
+            }
+            const int want = expected[key];
+            const std::string& full = it->second;
+            const std::string rest = seg.substr(seg.find(':') + 1);
+            if (full.compare(0, seg.size(), seg) == 0) {
+                if (static_cast<int>(seg.size()) > want) {
+                    overcounted.push_back(key);
+                } else {
+                    lost[key.first] += want - static_cast<long>(seg.size());
+                }
+            } else if (rest.find_first_not_of(kFill + std::string("\n")) != std::string::npos) {
+                problem = "record " + std::to_string(key.first) + "." + std::to_string(key.second) +
+                          " holds bytes never sent";
+                return;
+            } else {
+                // Bytes missing inside the record: a loss.
+                lost[key.first] += std::max<long>(1, want - static_cast<long>(seg.size()));
+            }
+            seen.insert(key);
+        }
+        for (const auto& [key, want] : expected) {
+            if (want > 0 && seen.count(key) == 0) {
+                lost[key.first] += want;
+            }
+        }
+    }
+};
+
+// Per connection: what may explain lost bytes.
+struct ConnFlags {
+    bool flushed_with_data = false;  // a connect, an open or a close dropped bytes still due
+    bool ended_by_carrier = false;   // the far end hung up
+    bool overflow_risk = false;      // more due than the ring holds
+    bool rx_read_fault = false;      // data-channel reads could fail
+    bool tx_write_fault = false;     // data-channel writes could fail
+    bool disconnect_queued = false;  // hung up while the FIFO held bytes
+    bool stalled_at_end = false;     // the FIFO was stalled when the connection ended
+};
+
+// A seeded source of choices; each thread of a scenario has its own.
+struct Dice {
+    std::mt19937_64 rng;
+    explicit Dice(uint64_t seed) : rng(seed) {}
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+};
+
+struct Run {
+    uint64_t seed;
+    Dice dice;
+    Dice reader_dice;
+    Dice command_dice;
+    // Guards the bookkeeping below against the scenario's other threads and
+    // the board's events; never held across a call into the board.
+    std::mutex m;
+    std::vector<std::string> trace;
+    std::string failure;
+    std::set<int> known;
+
+    // Connection bookkeeping (touched by the scenario thread, the reader
+    // thread and scheduled events; virtual time runs one at a time, and
+    // the board lock orders them).
+    int conn = 0;  // number of the current or last connection
+    std::atomic<bool> connected{false};
+    std::map<int, ConnFlags> flags;
+    int up_seq = 0;
+    int down_seq = 0;
+    StreamCheck up{'u', {}, {}, {}, {}, {}};
+    StreamCheck down{'d', {}, {}, {}, {}, {}};
+    long down_emitted = 0;
+    long down_delivered = 0;
+    std::string delivered;
+    std::atomic<bool> data_faults{false};  // a data-channel fault may be active
+    std::set<Key> faulty_sends;            // sends made while one may have been
+    // Time limits are measured on the wall clock: a jump backwards lengthens
+    // every wait under way by as much.
+    std::atomic<int64_t> clock_back_ms{0};
+    bool reader_thread = false;
+    bool command_thread = false;
+
+    explicit Run(uint64_t s)
+        : seed(s),
+          dice(s * 0x9E3779B97F4A7C15ULL + 1),
+          reader_dice(s * 0x9E3779B97F4A7C15ULL + 2),
+          command_dice(s * 0x9E3779B97F4A7C15ULL + 3) {}
+
+    int pick(int lo, int hi) { return dice.pick(lo, hi); }
+    bool chance(int percent) { return dice.chance(percent); }
+
+    void note(const std::string& what) {
+        const double t = static_cast<double>(board().now_us()) / 1e6;
+        std::lock_guard<std::mutex> lk(m);
+        if (opts.verbose) {
+            fprintf(report, "  %8.3f s  %s\n", t, what.c_str());
+        }
+        trace.push_back(what);
+    }
+
+    void fail(const std::string& what) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (failure.empty()) {
+                failure = what;
+            }
+        }
+        note("VIOLATION: " + what);
+    }
+
+    // A violation that a known fault explains when `known` holds.
+    void violation(const std::string& what, int known_fault, bool explained) {
+        if (explained && opts.allow_known) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                known.insert(known_fault);
+            }
+            note(std::string("known fault (") + kKnownNames[known_fault] + "): " + what);
+        } else {
+            fail(what);
+        }
+    }
+};
+
+Run* run = nullptr;
+
+bool one_of(int v, std::initializer_list<int> set) {
+    for (int s : set) {
+        if (v == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string code_name(int e) {
+    static const char* const names[] = {"ERR_NONE",        "ERR_FAIL",          "ERR_INVALID",
+                                        "ERR_CONNECTED",   "ERR_NOT_CONNECTED", "ERR_NOCARRIER_0",
+                                        "ERR_NOCARRIER_1", "ERR_NOCARRIER_2",   "ERR_NOCARRIER_3",
+                                        "ERR_STATE",       "ERR_TIMEOUT"};
+    return e >= 0 && e <= 10 ? names[e] : "code " + std::to_string(e);
+}
+
+// Checks one call's outcome against the results and codes it documents.
+void outcome(const std::string& call, int result, std::initializer_list<int> results, int error,
+             std::initializer_list<int> errors, int before, int64_t took_ms, int64_t bound_ms,
+             bool command_op) {
+    run->note(call + " -> " + std::to_string(result) + ", " + code_name(error) + " (" +
+              std::to_string(took_ms) + " ms)");
+    // The receive thread stores ERR_FAIL when it cannot drive the pin at a
+    // lost carrier; any call may find that code left.
+    const bool ok_result = one_of(result, results);
+    // With a second thread running command operations, the process-wide
+    // code is written by both; only the results can be checked.
+    const bool ok_code =
+        run->command_thread || error == before || one_of(error, errors) || error == ERR_FAIL;
+    const bool overlap = command_op && run->command_thread;
+    if (!ok_result) {
+        run->violation(call + " returned " + std::to_string(result), K_OVERLAP, overlap);
+    }
+    if (!ok_code) {
+        run->violation(call + " left " + code_name(error), K_OVERLAP, overlap);
+    }
+    bound_ms += run->clock_back_ms;
+    if (took_ms > bound_ms) {
+        run->fail(call + " took " + std::to_string(took_ms) + " ms (bound " +
+                  std::to_string(bound_ms) + " ms)");
+    }
+}
+
+int64_t now_ms() {
+    return board().now_us() / kMs;
+}
+
+// --- Board events ------------------------------------------------------------
+
+const char* const kPrefixes[] = {"at+cind", "at+cedrxs", "at+cpsms", "at+kdnp", "at+klbs", "at"};
+
+std::string garbage(Run& r, int length) {
+    std::string g;
+    for (int i = 0; i < length; ++i) {
+        char c = static_cast<char>(r.pick(1, 255));
+        if (c == '\r' || c == '\n') {
+            c = '#';
+        }
+        g.push_back(c);
+    }
+    return g;
+}
+
+void emit_server_burst(Run& r, int records) {
+    if (lte_is_connected() == 0) {
+        return;
+    }
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> lk(r.m);
+        for (int i = 0; i < records; ++i) {
+            const int seq = r.down_seq++;
+            const std::string rec = record('d', r.conn, seq, r.dice.pick(12, 300));
+            r.down.records[{r.conn, seq}] = rec;
+            r.down.expected[{r.conn, seq}] = static_cast<int>(rec.size());
+            bytes += rec;
+        }
+        r.down_emitted += static_cast<long>(bytes.size());
+        if (r.down_emitted - r.down_delivered > vorn::RING_SIZE) {
+            r.flags[r.conn].overflow_risk = true;
+        }
+    }
+    // At once: bursts must reach the FIFO in the order they were numbered.
+    modem().emit_data(bytes);
+    r.note("server sends " + std::to_string(records) + " records, " + std::to_string(bytes.size()) +
+           " bytes");
+}
+
+void add_fault(Run& r, int addr, Op op, int count) {
+    BusFault f;
+    f.addr = addr;
+    f.op = op;
+    f.count = count;
+    f.skip = r.pick(0, 3);
+    board().add_bus_fault(f);
+    if (addr == kData || addr == -1) {
+        r.data_faults = true;
+        std::lock_guard<std::mutex> lk(r.m);
+        r.flags[r.conn].rx_read_fault = true;
+        r.flags[r.conn].tx_write_fault = true;
+    }
+}
+
+void clear_board_faults(Run& r) {
+    board().clear_faults();
+    r.data_faults = false;
+}
+
+void draw_event(Run& r) {
+    switch (r.pick(0, 13)) {
+        case 0: {
+            const int ms = r.chance(70) ? r.pick(1, 300) : r.pick(300, 4000);
+            modem().set_answer_delay_ms(ms);
+            r.note("modem answers after " + std::to_string(ms) + " ms");
+            break;
+        }
+        case 1: {
+            const char* p = kPrefixes[r.pick(0, 5)];
+            modem().on(p, {"ERROR"}, 0, 1);
+            r.note(std::string("modem answers ERROR to ") + p);
+            break;
+        }
+        case 2:
+            modem().emit_line(garbage(r, r.pick(1, 60)), r.pick(0, 500));
+            r.note("garbage line");
+            break;
+        case 3:
+            modem().emit_raw(garbage(r, r.pick(1, 300)), r.pick(0, 500));
+            r.note("garbage bytes without a line end");
+            break;
+        case 4: {
+            const bool on = r.chance(50);
+            modem().set_echo(on);
+            r.note(on ? "echo on" : "echo off");
+            break;
+        }
+        case 5: {
+            static const char* const lines[] = {
+                "+CEREG: 5", "+KEDRXR: 1", "RING", "OK", "+CIND: 9,9", "$GNRMC,,V,,,,,,,,,,N*53"};
+            modem().emit_line(lines[r.pick(0, 5)], r.pick(0, 500));
+            r.note("unsolicited line");
+            break;
+        }
+        case 6:
+            if (lte_is_connected() == 1) {
+                const int delay = r.pick(0, 500);
+                const int conn = r.conn;
+                modem().emit_line("NO CARRIER4NP: 0", delay);
+                board().schedule(board().now_us() + delay * kMs, [conn] {
+                    std::lock_guard<std::mutex> lk(run->m);
+                    if (run->conn == conn) {
+                        run->flags[conn].ended_by_carrier = true;
+                    }
+                });
+                r.note("carrier lost in " + std::to_string(delay) + " ms");
+            }
+            break;
+        case 7: {
+            static const Op ops[] = {Op::Any,       Op::Select,    Op::ReadByte,
+                                     Op::WriteByte, Op::ReadBlock, Op::WriteBlock};
+            const int addr = r.chance(50) ? kData : kCommand;
+            add_fault(r, addr, ops[r.pick(0, 5)], r.pick(1, 4));
+            r.note("bus NACKs on " + std::to_string(addr));
+            break;
+        }
+        case 8: {
+            board().set_tx_draining(kData, false);
+            const int ms = r.pick(10, 3000);
+            board().schedule(board().now_us() + ms * kMs,
+                             [] { board().set_tx_draining(kData, true); });
+            r.note("transmit FIFO stalls for " + std::to_string(ms) + " ms");
+            break;
+        }
+        case 9: {
+            add_fault(r, kData, Op::Select, -1);
+            add_fault(r, kData, Op::Any, -1);
+            add_fault(r, kCommand, Op::Select, -1);
+            add_fault(r, kCommand, Op::Any, -1);
+            const int ms = r.pick(10, 2000);
+            board().schedule(board().now_us() + ms * kMs, [] { clear_board_faults(*run); });
+            r.note("device lost for " + std::to_string(ms) + " ms");
+            break;
+        }
+        case 10:
+            modem().silence(kPrefixes[r.pick(0, 5)], 1);
+            r.note("modem silent to one command");
+            break;
+        case 11:
+        case 12:
+            emit_server_burst(r, r.pick(1, 12));
+            break;
+        case 13: {
+            const int64_t us = static_cast<int64_t>(r.pick(-2000, 2000)) * kMs;
+            board().shift_wall_clock(us);
+            if (us < 0) {
+                r.clock_back_ms -= us / kMs;
+            }
+            r.note("wall clock moves " + std::to_string(us / kMs) + " ms");
+            break;
+        }
+    }
+}
+
+// --- Calls ---------------------------------------------------------------------
+
+void read_some(Run& r, Dice& dice, bool lines) {
+    char buf[600];
+    for (int i = 0; i < 50; ++i) {
+        const int before = Vorn_error;
+        const int64_t t0 = now_ms();
+        int n = 0;
+        int bytes = 0;
+        if (lines) {
+            const int size = dice.pick(1, static_cast<int>(sizeof buf));
+            n = lte_receive_line_ch1(buf, size);
+            if (n < 1 || n > size || buf[n - 1] != '\0') {
+                r.fail("lte_receive_line_ch1(" + std::to_string(size) + ") returned " +
+                       std::to_string(n));
+                return;
+            }
+            bytes = n - 1;
+        } else {
+            const int length = dice.pick(1, 200);
+            const int limit = dice.pick(0, 100);
+            n = lte_receive_ch1(buf, length, limit);
+            if (n < 0 || n > length) {
+                r.fail("lte_receive_ch1 returned " + std::to_string(n));
+                return;
+            }
+            bytes = n;
+            if (now_ms() - t0 > limit + 20 + r.clock_back_ms) {
+                r.fail("lte_receive_ch1 overran its limit");
+            }
+        }
+        // Another thread of the scenario may store a code meanwhile.
+        if (!r.reader_thread && Vorn_error != before && Vorn_error != ERR_FAIL) {
+            r.fail("a receive changed Vorn_error to " + code_name(Vorn_error));
+        }
+        if (bytes == 0) {
+            return;
+        }
+        if (opts.verbose) {
+            r.note(std::string(lines ? "lte_receive_line_ch1" : "lte_receive_ch1") + " gave " +
+                   std::to_string(bytes) + " bytes");
+        }
+        std::lock_guard<std::mutex> lk(r.m);
+        r.delivered.append(buf, static_cast<size_t>(bytes));
+        r.down_delivered += bytes;
+    }
+}
+
+// What a flush of both channels throws away, as documented: the ring's and
+// the FIFOs' contents of the connection before.
+void note_flush(Run& r, int tx_level) {
+    std::lock_guard<std::mutex> lk(r.m);
+    if (r.down_emitted > r.down_delivered) {
+        r.flags[r.conn].flushed_with_data = true;
+    }
+    if (tx_level > 0) {
+        r.flags[r.conn].stalled_at_end = true;
+    }
+    r.down_emitted = r.down_delivered = 0;
+}
+
+void do_connect(Run& r) {
+    const int before = Vorn_error;
+    const int limit = r.chance(10) ? 0 : r.pick(100, 5000);
+    const bool was_connected = lte_is_connected() == 1;
+    const int tx_level = board().tx_level(kData);
+    const int64_t t0 = now_ms();
+    const int result = lte_connect("127.0.0.1", kPort, limit);
+    const int error = Vorn_error;
+    outcome("lte_connect(limit " + std::to_string(limit) + ")", result, {0, 1}, error,
+            result == 1 ? std::initializer_list<int>{ERR_NONE}
+                        : std::initializer_list<int>{ERR_CONNECTED, ERR_FAIL, ERR_INVALID,
+                                                     ERR_TIMEOUT, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
+                                                     ERR_NOCARRIER_2, ERR_NOCARRIER_3, ERR_STATE},
+            before, now_ms() - t0, limit + 100, true);
+    if (!was_connected) {
+        note_flush(r, tx_level);
+    }
+    if (result == 1) {
+        std::lock_guard<std::mutex> lk(r.m);
+        ++r.conn;
+        r.up_seq = r.down_seq = 0;
+        if (r.data_faults) {
+            r.flags[r.conn].rx_read_fault = r.flags[r.conn].tx_write_fault = true;
+        }
+    }
+    r.connected = lte_is_connected() == 1;
+}
+
+void do_send(Run& r) {
+    const int seq = r.up_seq++;
+    const int length = r.pick(1, 700);
+    const std::string rec = record('u', r.conn, seq, std::max(length, 12));
+    const int limit = r.pick(0, 2000);
+    const int before = Vorn_error;
+    const bool driver_connected = lte_is_connected() == 1;
+    if (r.data_faults) {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.flags[r.conn].tx_write_fault = true;
+    }
+    const int64_t t0 = now_ms();
+    const int n = lte_send(rec.data(), static_cast<int>(rec.size()), limit);
+    const int error = Vorn_error;
+    // A pass that has begun finishes its 128 bytes, each block of which may
+    // wait for the bus.
+    outcome("lte_send(" + std::to_string(rec.size()) + " bytes, limit " + std::to_string(limit) +
+                ") sent " + std::to_string(n),
+            n >= 0 && n <= static_cast<int>(rec.size()) ? 0 : n, {0}, error,
+            {ERR_NOT_CONNECTED, ERR_FAIL}, before, now_ms() - t0, limit + 200, false);
+    if (!driver_connected && n > 0) {
+        r.fail("lte_send wrote while no connection was open");
+    }
+    std::lock_guard<std::mutex> lk(r.m);
+    r.up.records[{r.conn, seq}] = rec;
+    r.up.expected[{r.conn, seq}] = n < 0 ? 0 : n;
+    if (r.data_faults) {
+        r.faulty_sends.insert({r.conn, seq});
+    }
+}
+
+template <typename Record, typename Fn>
+void query(const char* name, Fn fn) {
+    Record rec{};
+    const int before = Vorn_error;
+    const int64_t t0 = now_ms();
+    const int result = fn(&rec);
+    const int error = Vorn_error;
+    outcome(name, result, {0, 1}, error,
+            result == 1 ? std::initializer_list<int>{ERR_NONE}
+                        : std::initializer_list<int>{ERR_FAIL, ERR_TIMEOUT, ERR_STATE, ERR_INVALID},
+            before, now_ms() - t0, 40000, true);
+}
+
+void do_call(Run& r, bool allow_reads) {
+    const int choice = r.pick(0, 15);
+    switch (choice) {
+        case 0:
+        case 1:
+            do_connect(r);
+            break;
+        case 2:
+        case 3:
+        case 4:
+            do_send(r);
+            break;
+        case 5:
+        case 6:
+            if (allow_reads) {
+                read_some(r, r.dice, r.chance(80));
+            }
+            break;
+        case 7:
+            query<NETSTATUS>("lte_get_status", [](NETSTATUS* s) { return lte_get_status(s); });
+            break;
+        case 8:
+            query<EDRXINFO>("lte_get_edrx", [](EDRXINFO* e) {
+                const int result = lte_get_edrx(e);
+                if (result == 1 && (e->enabled < 0 || e->enabled > 1 || !(e->cycle >= 0))) {
+                    run->fail("lte_get_edrx filled a record out of range");
+                }
+                return result;
+            });
+            break;
+        case 9:
+            query<PSMINFO>("lte_get_psm", [](PSMINFO* p) {
+                const int result = lte_get_psm(p);
+                if (result == 1 && (p->tau < -1 || p->active_time < -1)) {
+                    run->fail("lte_get_psm filled a record out of range");
+                }
+                return result;
+            });
+            break;
+        case 10: {
+            const float cycle = static_cast<float>(r.pick(0, 12000)) / 4.0f;
+            const float ptw = static_cast<float>(r.pick(0, 100)) / 4.0f;
+            const int enable = r.pick(0, 1);
+            query<int>("lte_set_edrx", [&](int*) { return lte_set_edrx(enable, cycle, ptw); });
+            break;
+        }
+        case 11: {
+            const unsigned tau = static_cast<unsigned>(r.pick(0, 40000000));
+            const unsigned active = static_cast<unsigned>(r.pick(0, 12000));
+            const int enable = r.pick(0, 1);
+            query<int>("lte_set_psm", [&](int*) { return lte_set_psm(enable, tau, active); });
+            break;
+        }
+        case 12: {
+            const bool start = r.chance(50);
+            query<int>(start ? "lte_loc_start" : "lte_loc_stop",
+                       [&](int*) { return start ? lte_loc_start() : lte_loc_stop(); });
+            break;
+        }
+        case 13:
+            query<LOCINFO>("lte_loc_receive", [](LOCINFO* l) {
+                const int result = lte_loc_receive(l);
+                if (result == 1 && (!std::isfinite(l->latitude) || !std::isfinite(l->longitude))) {
+                    run->fail("lte_loc_receive filled a record out of range");
+                }
+                return result;
+            });
+            break;
+        case 14: {
+            const int before = Vorn_error;
+            if (board().tx_level(kData) > 0 && lte_is_connected() == 1) {
+                std::lock_guard<std::mutex> lk(r.m);
+                r.flags[r.conn].disconnect_queued = true;
+            }
+            const int64_t t0 = now_ms();
+            const int result = lte_disconnect();
+            outcome("lte_disconnect", result, {0, 1}, Vorn_error, {ERR_FAIL}, before, now_ms() - t0,
+                    100, false);
+            r.connected = false;
+            break;
+        }
+        case 15: {
+            const int64_t t0 = now_ms();
+            const int result = lte_is_connected();
+            outcome("lte_is_connected", result, {0, 1}, Vorn_error, {}, Vorn_error, now_ms() - t0,
+                    1, false);
+            break;
+        }
+    }
+}
+
+// --- One seed ------------------------------------------------------------------
+
+void reset_driver_globals() {
+    vorn::Vorn_State = vorn::ST_CLOSED;
+    Vorn_error = ERR_NONE;
+    vorn::StateConnected = 0;
+    vorn::StateLocating = 0;
+    SetupAPNState = 0;
+    vorn::_ring_empty(&vorn::ring_uart1);
+    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::_ring_empty(&vorn::ring_uart2_loc);
+    vorn::i2c_fd = 0;
+}
+
+void close_and_check(Run& r, const char* when) {
+    {
+        // Bytes still on their way when the receive thread stops are never read.
+        std::lock_guard<std::mutex> lk(r.m);
+        if (r.down_emitted > r.down_delivered) {
+            r.flags[r.conn].flushed_with_data = true;
+        }
+    }
+    if (board().tx_level(kData) > 0 && lte_is_connected() == 1) {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.flags[r.conn].disconnect_queued = true;
+    }
+    const int64_t t0 = now_ms();
+    lte_close();
+    r.connected = false;
+    r.note(std::string("lte_close ") + when + " (" + std::to_string(now_ms() - t0) + " ms)");
+    if (now_ms() - t0 > 5000) {
+        r.fail("lte_close took " + std::to_string(now_ms() - t0) + " ms");
+    }
+    if (board().seam_threads() != 0 || vorn::rx_thread_started) {
+        r.fail("a driver thread is still running after lte_close");
+    }
+    if (lte_is_connected() != 0) {
+        r.fail("lte_is_connected is 1 after lte_close");
+    }
+}
+
+void open_and_check(Run& r, bool healthy) {
+    // Bring-up resets the bridge and the modem: what was on its way is gone.
+    note_flush(r, board().tx_level(kData));
+    const int64_t t0 = now_ms();
+    const int result = lte_open();
+    const int error = Vorn_error;
+    outcome("lte_open", result, {0, 1}, error,
+            result == 1 ? std::initializer_list<int>{ERR_NONE}
+                        : std::initializer_list<int>{ERR_NONE, ERR_FAIL, ERR_TIMEOUT},
+            ERR_NONE, now_ms() - t0, 100000, true);
+    r.connected = false;
+    if (healthy && result != 1) {
+        r.fail("lte_open on a healthy board returned 0");
+    }
+}
+
+void scenario(Run& r) {
+    open_and_check(r, false);
+    modem().on("at+kdnp", {"CONNECT"});
+    const int steps = r.pick(5, 40);
+    bool open = true;
+    for (int i = 0; i < steps; ++i) {
+        if (r.chance(35)) {
+            draw_event(r);
+        }
+        if (r.chance(4)) {
+            close_and_check(r, "mid-scenario");
+            open = false;
+        }
+        if (!open && r.chance(50)) {
+            reset_driver_globals();
+            open_and_check(r, false);
+            open = true;
+        }
+        do_call(r, !r.reader_thread);
+        if (r.chance(30)) {
+            board().sleep_us(r.pick(1, 500) * kMs);
+        }
+    }
+}
+
+void background_reader(Run& r, const std::atomic<bool>& stop) {
+    while (!stop) {
+        read_some(r, r.reader_dice, r.reader_dice.chance(70));
+        board().sleep_us(r.reader_dice.pick(1, 200) * kMs);
+    }
+    read_some(r, r.reader_dice, true);
+}
+
+void background_commands(Run& r, const std::atomic<bool>& stop) {
+    while (!stop) {
+        if (r.command_dice.chance(50)) {
+            query<NETSTATUS>("lte_get_status (second thread)",
+                             [](NETSTATUS* s) { return lte_get_status(s); });
+        } else {
+            query<PSMINFO>("lte_get_psm (second thread)",
+                           [](PSMINFO* p) { return lte_get_psm(p); });
+        }
+        board().sleep_us(r.command_dice.pick(100, 3000) * kMs);
+    }
+}
+
+// The causes of loss of one connection; of every connection for bytes that
+// cannot be told apart (-1: the rest of a record whose head was lost, with
+// no record after it).
+ConnFlags flags_of(Run& r, int conn) {
+    if (conn >= 0) {
+        return r.flags[conn];
+    }
+    ConnFlags all;
+    for (const auto& [c, f] : r.flags) {
+        all.flushed_with_data |= f.flushed_with_data;
+        all.ended_by_carrier |= f.ended_by_carrier;
+        all.overflow_risk |= f.overflow_risk;
+        all.rx_read_fault |= f.rx_read_fault;
+        all.tx_write_fault |= f.tx_write_fault;
+        all.disconnect_queued |= f.disconnect_queued;
+        all.stalled_at_end |= f.stalled_at_end;
+    }
+    return all;
+}
+
+// Explains the bytes lost in each direction, or fails the seed.
+void judge_losses(Run& r) {
+    if (opts.verbose) {
+        r.note("handed out by the receive calls: " + std::to_string(r.delivered.size()) +
+               " bytes, beginning \"" + r.delivered.substr(0, 200) + "\"");
+    }
+    r.down.check(r.delivered);
+    if (!r.down.problem.empty()) {
+        r.fail("server to driver: " + r.down.problem);
+    }
+    for (const auto& [conn, bytes] : r.down.lost) {
+        if (bytes == 0) {
+            continue;
+        }
+        const ConnFlags f = flags_of(r, conn);
+        const std::string what = "server to driver: " + std::to_string(bytes) +
+                                 " bytes of connection " + std::to_string(conn) + " lost";
+        if (f.overflow_risk) {
+            r.violation(what, K_RING_OVERFLOW, true);
+        } else if (f.rx_read_fault) {
+            r.violation(what, K_FIFO_READ_DROP, true);
+        } else if (!f.flushed_with_data) {
+            // Otherwise a connect, an open or a close dropped what was due,
+            // as documented.
+            r.fail(what);
+        }
+    }
+    board().set_tx_draining(kData, true);
+    r.up.check(board().take_sent(kData));
+    if (!r.up.problem.empty()) {
+        r.fail("driver to server: " + r.up.problem);
+    }
+    for (const Key& key : r.up.overcounted) {
+        const std::string what = "driver to server: record " + std::to_string(key.first) + "." +
+                                 std::to_string(key.second) +
+                                 ": more bytes left than lte_send counted";
+        r.violation(what, K_SEND_UNDELIVERED, r.faulty_sends.count(key) > 0);
+    }
+    for (const Key& key : r.down.overcounted) {
+        r.fail("server to driver: record " + std::to_string(key.first) + "." +
+               std::to_string(key.second) + " came out longer than it was sent");
+    }
+    for (const auto& [conn, bytes] : r.up.lost) {
+        if (bytes == 0) {
+            continue;
+        }
+        const ConnFlags f = flags_of(r, conn);
+        const std::string what = "driver to server: " + std::to_string(bytes) +
+                                 " bytes of connection " + std::to_string(conn) + " lost";
+        if (f.tx_write_fault) {
+            r.violation(what, K_SEND_UNDELIVERED, true);
+        } else if (f.disconnect_queued) {
+            r.violation(what, K_DISCONNECT_DROPS, true);
+        } else if (!f.ended_by_carrier && !f.stalled_at_end) {
+            // Otherwise the far end was gone, or a connect or an open reset
+            // the FIFO, as documented.
+            r.fail(what);
+        }
+    }
+}
+
+// Runs one seed; false when it hung (the process cannot go on).
+bool run_seed(Run& r) {
+    vornsim::BoardOptions o;
+    o.uart_baud = r.chance(70) ? 115200 : 921600;
+    modem();
+    board().reset(o);
+    board().set_logging(false);
+    modem().set_boot_ms(r.pick(300, 3000));
+    modem().set_answer_delay_ms(r.pick(1, 30));
+    vorn_platform_attach(board().platform());
+    reset_driver_globals();
+    sem_init(&sem_recv, 0, 0);
+
+    r.reader_thread = r.chance(35);
+    r.command_thread = r.chance(10);
+    r.note(std::string("seed ") + std::to_string(r.seed) + ": " +
+           (r.reader_thread ? "reader thread" : "one thread") +
+           (r.command_thread ? ", second command thread" : ""));
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    vornsim::Board::Thread main_thread = board().spawn([&] {
+        vornsim::Board::Thread reader;
+        vornsim::Board::Thread commands;
+        if (r.reader_thread) {
+            reader = board().spawn([&] { background_reader(r, stop); });
+        }
+        if (r.command_thread) {
+            commands = board().spawn([&] { background_commands(r, stop); });
+        }
+        scenario(r);
+        stop = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+        if (commands.joinable()) {
+            commands.join();
+        }
+        // Let the board settle: stalled FIFOs drain, scheduled events pass.
+        board().sleep_us(3500 * kMs);
+        if (!r.reader_thread) {
+            read_some(r, r.dice, true);
+        }
+        read_some(r, r.reader_dice, true);
+        close_and_check(r, "at the end");
+        judge_losses(r);
+
+        // A healthy board after everything: a fresh bring-up answers.
+        clear_board_faults(r);
+        board().set_tx_draining(kData, true);
+        modem().clear_rules();
+        modem().set_echo(false);
+        modem().set_answer_delay_ms(5);
+        open_and_check(r, true);
+        NETSTATUS s{};
+        if (lte_get_status(&s) != 1) {
+            r.fail("lte_get_status after a fresh lte_open gave " + code_name(Vorn_error));
+        }
+        close_and_check(r, "after the fresh open");
+        done = true;
+    });
+    if (!board().wait_until([&] { return done.load(); }, kScenarioLimitMs * kMs, 100 * kMs)) {
+        r.fail("the scenario did not end within " + std::to_string(kScenarioLimitMs / 1000) +
+               " s of board time (deadlock or endless wait); last step: " +
+               (r.trace.empty() ? std::string("none") : r.trace.back()));
+        return false;
+    }
+    main_thread.join();
+    vorn_platform_attach(nullptr);
+    return true;
+}
+
+bool parse_args(int argc, char** argv) {
+    opts.self = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seeds" && i + 1 < argc) {
+            opts.seeds = strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--first" && i + 1 < argc) {
+            opts.first = strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--known-faults=allow") {
+            opts.allow_known = true;
+        } else if (a == "--known-faults=fail") {
+            opts.allow_known = false;
+        } else if (a == "--verbose") {
+            opts.verbose = true;
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--seeds N] [--first SEED] [--known-faults=allow|fail] "
+                    "[--verbose]\n",
+                    argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_args(argc, argv)) {
+        return 2;
+    }
+    if (!opts.verbose) {
+        report_fd = dup(2);
+        report = report_fd >= 0 ? fdopen(report_fd, "w") : nullptr;
+        if (report == nullptr || freopen("/dev/null", "w", stdout) == nullptr ||
+            freopen("/dev/null", "w", stderr) == nullptr) {
+            perror("redirecting the driver's output");
+            return 2;
+        }
+        setvbuf(report, nullptr, _IOLBF, 0);
+    }
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+        signal(sig, on_fatal_signal);
+    }
+
+    uint64_t failed = 0;
+    uint64_t with_known = 0;
+    long known_counts[K_COUNT] = {};
+    for (uint64_t i = 0; i < opts.seeds; ++i) {
+        const uint64_t seed = opts.first + i;
+        current_seed_for_signal = static_cast<sig_atomic_t>(seed);
+        Run r(seed);
+        run = &r;
+        const bool ended = run_seed(r);
+        if (!r.failure.empty()) {
+            ++failed;
+            fprintf(report, "FAIL seed=%lu: %s\n  replay: %s --seeds 1 --first %lu --verbose%s\n",
+                    static_cast<unsigned long>(seed), r.failure.c_str(), opts.self,
+                    static_cast<unsigned long>(seed),
+                    opts.allow_known ? "" : " --known-faults=fail");
+        }
+        if (!r.known.empty()) {
+            ++with_known;
+            for (int k : r.known) {
+                ++known_counts[k];
+            }
+        }
+        if (!ended) {
+            fprintf(report, "resume: --first %lu\n", static_cast<unsigned long>(seed + 1));
+            fflush(report);
+            std::_Exit(3);
+        }
+    }
+    fprintf(report, "seeds %lu..%lu: %lu passed, %lu failed; %lu with known faults tolerated\n",
+            static_cast<unsigned long>(opts.first),
+            static_cast<unsigned long>(opts.first + opts.seeds - 1),
+            static_cast<unsigned long>(opts.seeds - failed), static_cast<unsigned long>(failed),
+            static_cast<unsigned long>(with_known));
+    for (int k = 0; k < K_COUNT; ++k) {
+        if (known_counts[k] > 0) {
+            fprintf(report, "  known fault \"%s\": %ld seeds\n", kKnownNames[k], known_counts[k]);
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
