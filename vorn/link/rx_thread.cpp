@@ -21,7 +21,6 @@ std::atomic<bool> rx_thread_started{false};
 namespace {
 
 constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read
-constexpr int STAGE_SIZE = 256;
 constexpr useconds_t QUIET_PAUSE_US = 10000;
 
 // A line of at least this length that begins with "NO CARRIER" and holds a
@@ -30,15 +29,6 @@ constexpr int CARRIER_LOSS_MIN_LENGTH = 16;
 constexpr char CARRIER_WORDS[] = "NO CARRIER";
 constexpr int CARRIER_WORDS_LENGTH = 10;
 constexpr int CARRIER_COLON_SPAN = 5;
-
-// Command-channel bytes not yet filed as lines, and the ring that took the
-// previous line.  Owned by the thread alone; fresh for each new thread.
-struct LineStage {
-    uint8_t buf[STAGE_SIZE];
-    int start = 0;  // first byte not yet filed
-    int end = 0;    // one past the last byte received
-    RINGBUF* last_ring = &ring_uart2;
-};
 
 int min_int(int a, int b) {
     return a < b ? a : b;
@@ -111,7 +101,17 @@ bool poll_command_channel(LineStage& stage) {
         return false;
     }
     const int n = min_int(level, CHUNK_SIZE);
+    stage_room(stage, n);
+    if (!i2c_read(UART2, stage.buf + stage.end, n)) {
+        return true;
+    }
+    stage_file_lines(stage, n);
+    return true;
+}
 
+}  // namespace
+
+int stage_room(LineStage& stage, int n) {
     if (STAGE_SIZE - stage.end < n) {
         const int unfiled = stage.end - stage.start;
         memmove(stage.buf, stage.buf + stage.start, static_cast<size_t>(unfiled));
@@ -121,14 +121,14 @@ bool poll_command_channel(LineStage& stage) {
             // A line longer than the stage: what came of it so far is lost.
             puts("rx buffer overflow");
             stage.end = 0;
+            return unfiled;
         }
     }
+    return 0;
+}
 
-    if (!i2c_read(UART2, stage.buf + stage.end, n)) {
-        return true;
-    }
+void stage_file_lines(LineStage& stage, int n) {
     stage.end += n;
-
     for (;;) {
         const int length = complete_line_length(stage);
         if (length == 0) {
@@ -137,10 +137,7 @@ bool poll_command_channel(LineStage& stage) {
         file_line(stage, stage.buf + stage.start, length);
         stage.start += length;
     }
-    return true;
 }
-
-}  // namespace
 
 void* rx_thread(void* /*argument*/) {
     uint8_t chunk[CHUNK_SIZE];
