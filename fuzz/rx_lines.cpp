@@ -7,9 +7,12 @@
 // account is checked too: every byte that went in is filed, dropped,
 // thrown away or still waiting, in order and once.
 //
-// Input: records of one control byte and a chunk; the chunk holds
-// (control & 0x7f) + 1 bytes, and a control byte with its top bit clear
-// drains the rings after the chunk.
+// Input: one byte that fills the rings partly before the stream (its low
+// four bits in 256-byte steps for ring_uart2, its high four for
+// ring_uart2_loc), so that a full ring is reached soon; then records of
+// one control byte and a chunk; the chunk holds (control & 0x7f) + 1
+// bytes, and a control byte with its top bit clear drains the rings after
+// the chunk.
 #include <cstring>
 #include <string>
 
@@ -101,8 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input;
     std::string out[2];
     long reported = 0;
+    if (size == 0) {
+        return 0;
+    }
+    const std::string before[2] = {std::string(static_cast<size_t>(data[0] & 0xF) * 256, '#'),
+                                   std::string(static_cast<size_t>(data[0] >> 4) * 256, '%')};
+    vorn::RINGBUF* rings[2] = {&vorn::ring_uart2, &vorn::ring_uart2_loc};
+    for (int r = 0; r < 2; ++r) {
+        vorn::_ring_put(rings[r], reinterpret_cast<const uint8_t*>(before[r].data()),
+                        static_cast<int>(before[r].size()));
+        model.held[r] = before[r];
+        model.filed[r] = before[r];
+    }
 
-    size_t at = 0;
+    size_t at = 1;
     while (at < size) {
         const uint8_t control = data[at++];
         size_t n = static_cast<size_t>(control & 0x7F) + 1;
@@ -147,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Conservation: in = filed + dropped by a full ring + thrown away + waiting.
     FUZZ_CHECK(model.accounted + model.unfiled == input,
                "the model accounts for every byte, in order");
-    FUZZ_CHECK(static_cast<long>(out[R2].size() + out[LOC].size() + waiting.size()) +
+    FUZZ_CHECK(static_cast<long>(out[R2].size() + out[LOC].size() - before[R2].size() -
+                                 before[LOC].size() + waiting.size()) +
                        model.ring_drops + reported ==
                    static_cast<long>(input.size()),
                "every byte is delivered, dropped by a full ring, thrown away or waiting");
