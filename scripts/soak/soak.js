@@ -38,10 +38,10 @@ const HANGUP_SPREAD_MS = 10000;
 const QUIET_BEFORE_BYE_MS = 300; // downlink pause before "bye"
 const BYE_TO_END_MS = 1000; // "bye" to the server's end of the connection
 const RESUME_AFTER_BYE_MS = 2000; // the script's pause after reading "bye"
-const WARMUP_MS = Math.min(20000, runMs / 4); // start-up and JIT settle first
 const DRAIN_MS = 4000;
 const RSS_BOUND_MB = Number(process.env.SOAK_RSS_BOUND_MB || 8);
 const runMs = minutes * 60000;
+const WARMUP_MS = Math.min(20000, runMs / 4); // start-up and JIT settle first
 
 // Room for every sequence number the run can use, allocated before the
 // first RSS reading so that the accounting itself does not grow.
