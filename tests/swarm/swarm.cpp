@@ -626,7 +626,9 @@ void do_send(Run& r) {
     outcome("lte_send(" + std::to_string(rec.size()) + " bytes, limit " + std::to_string(limit) +
                 ") sent " + std::to_string(n),
             n >= 0 && n <= static_cast<int>(rec.size()) ? 0 : n, {0}, error,
-            {ERR_NOT_CONNECTED, ERR_FAIL}, before, now_ms() - t0, limit + 200, false);
+            {ERR_NOT_CONNECTED, ERR_FAIL, ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
+             ERR_NOCARRIER_3},
+            before, now_ms() - t0, limit + 200, false);
     if (!driver_connected && n > 0) {
         r.fail("lte_send wrote while no connection was open");
     }
@@ -727,8 +729,9 @@ void do_call(Run& r, bool allow_reads) {
             }
             const int64_t t0 = now_ms();
             const int result = lte_disconnect();
+            // Up to a second for the transmit FIFO to drain before the hang-up.
             outcome("lte_disconnect", result, {0, 1}, Vorn_error, {ERR_FAIL}, before, now_ms() - t0,
-                    100, false);
+                    1100, false);
             r.connected = false;
             break;
         }

@@ -56,6 +56,17 @@ bool modem_reachable() {
     return true;
 }
 
+Answer classify_answer(const char* line) {
+    // "OK" is tested first, so a line that holds both counts as success.
+    if (contains_nocase(line, "OK")) {
+        return ANSWER_OK;
+    }
+    if (contains_nocase(line, "ERROR")) {
+        return ANSWER_ERROR;
+    }
+    return ANSWER_NONE;
+}
+
 int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
     const bool limited = limit_ms >= 0;
     const uint32_t deadline = getmsec() + static_cast<uint32_t>(limited ? limit_ms : 0);
@@ -116,11 +127,12 @@ int ex_cmd_once(const char* command) {
             Vorn_error = ERR_TIMEOUT;
             return 0;
         }
-        if (contains_nocase(line, "OK")) {
+        const Answer answer = classify_answer(line);
+        if (answer == ANSWER_OK) {
             Vorn_error = ERR_NONE;
             return 1;
         }
-        if (contains_nocase(line, "ERROR")) {
+        if (answer == ANSWER_ERROR) {
             Vorn_error = ERR_FAIL;
             return 0;
         }

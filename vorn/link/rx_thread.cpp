@@ -24,7 +24,6 @@ std::atomic<bool> rx_thread_started{false};
 namespace {
 
 constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read
-constexpr int STAGE_SIZE = 256;
 constexpr useconds_t QUIET_PAUSE_US = 10000;
 
 // A line of at least this length that begins with "NO CARRIER" and holds a
@@ -33,15 +32,6 @@ constexpr int CARRIER_LOSS_MIN_LENGTH = 16;
 constexpr char CARRIER_WORDS[] = "NO CARRIER";
 constexpr int CARRIER_WORDS_LENGTH = 10;
 constexpr int CARRIER_COLON_SPAN = 5;
-
-// Command-channel bytes not yet filed as lines, and the ring that took the
-// previous line.  Owned by the thread alone; fresh for each new thread.
-struct LineStage {
-    uint8_t buf[STAGE_SIZE];
-    int start = 0;  // first byte not yet filed
-    int end = 0;    // one past the last byte received
-    RINGBUF* last_ring = &ring_uart2;
-};
 
 int min_int(int a, int b) {
     return a < b ? a : b;
@@ -136,19 +126,7 @@ bool poll_command_channel(LineStage& stage) {
         return false;
     }
     const int n = min_int(level, CHUNK_SIZE);
-
-    if (STAGE_SIZE - stage.end < n) {
-        const int unfiled = stage.end - stage.start;
-        memmove(stage.buf, stage.buf + stage.start, static_cast<size_t>(unfiled));
-        stage.start = 0;
-        stage.end = unfiled;
-        if (STAGE_SIZE - stage.end < n) {
-            // A line longer than the stage: what came of it so far is lost.
-            puts("rx buffer overflow");
-            count_dropped(stage.end);
-            stage.end = 0;
-        }
-    }
+    stage_room(stage, n);
 
     // Bytes of the blocks that arrived are kept; a failed block stays in the
     // FIFO and comes with the next cycle.  A read that brought nothing counts
@@ -157,8 +135,31 @@ bool poll_command_channel(LineStage& stage) {
     if (got <= 0) {
         return false;
     }
-    stage.end += got;
+    stage_file_lines(stage, got);
+    return true;
+}
 
+}  // namespace
+
+int stage_room(LineStage& stage, int n) {
+    if (STAGE_SIZE - stage.end < n) {
+        const int unfiled = stage.end - stage.start;
+        memmove(stage.buf, stage.buf + stage.start, static_cast<size_t>(unfiled));
+        stage.start = 0;
+        stage.end = unfiled;
+        if (STAGE_SIZE - stage.end < n) {
+            // A line longer than the stage: what came of it so far is lost.
+            puts("rx buffer overflow");
+            count_dropped(unfiled);
+            stage.end = 0;
+            return unfiled;
+        }
+    }
+    return 0;
+}
+
+void stage_file_lines(LineStage& stage, int n) {
+    stage.end += n;
     for (;;) {
         const int length = complete_line_length(stage);
         if (length == 0) {
@@ -167,10 +168,7 @@ bool poll_command_channel(LineStage& stage) {
         file_line(stage, stage.buf + stage.start, length);
         stage.start += length;
     }
-    return true;
 }
-
-}  // namespace
 
 void* rx_thread(void* /*argument*/) {
     uint8_t chunk[CHUNK_SIZE];

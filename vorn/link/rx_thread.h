@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+
+#include "rings.h"
 
 namespace vorn {
 
@@ -19,5 +22,25 @@ void* rx_thread(void* argument);
 inline bool rx_thread_running() {
     return do_rx_thread != 0 && rx_thread_started;
 }
+
+constexpr int STAGE_SIZE = 256;
+
+// Command-channel bytes not yet filed as lines, and the ring that took the
+// previous line.  Owned by the thread alone; fresh for each new thread.
+struct LineStage {
+    uint8_t buf[STAGE_SIZE];
+    int start = 0;  // first byte not yet filed
+    int end = 0;    // one past the last byte received
+    RINGBUF* last_ring = &ring_uart2;
+};
+
+// Makes room for `n` (at most 128) more bytes at `stage.end`, moving the
+// unfiled bytes to the front when needed.  When they still do not fit, they
+// are thrown away with an "rx buffer overflow" message; returns how many
+// bytes were thrown away (0 when nothing was).
+int stage_room(LineStage& stage, int n);
+// Counts `n` bytes just placed at `stage.end`, then cuts every complete line
+// from the unfiled bytes and files it into its ring.
+void stage_file_lines(LineStage& stage, int n);
 
 }  // namespace vorn
