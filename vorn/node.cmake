@@ -80,7 +80,12 @@ add_library(vorn_node MODULE ${CMAKE_CURRENT_SOURCE_DIR}/vorn_if.cpp)
 target_include_directories(vorn_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vorn_node PRIVATE VORN_DEFAULT_SERVER="${VORN_DEFAULT_SERVER}")
 vorn_node_addon(vorn_node Vorn)
-install(TARGETS vorn_node LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# VornModem.node, the native half of require('vorn/modem'); loading it does
+# not touch the board.
+add_library(vorn_modem_node MODULE ${CMAKE_CURRENT_SOURCE_DIR}/modem_if.cpp)
+target_include_directories(vorn_modem_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+vorn_node_addon(vorn_modem_node VornModem)
 
 file(GLOB VORNSIM_NODE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/node/*.cpp)
 if(VORNSIM_NODE_SOURCES)
