@@ -32,6 +32,10 @@
 #include "node_lines.h"
 
 namespace vorn {
+
+// Set while an environment has the board open.
+std::atomic<bool> claimed{false};
+
 namespace {
 
 enum class Op {
@@ -81,7 +85,6 @@ struct Job {
 
 struct Board;
 Board* board = nullptr;
-std::atomic<bool> claimed{false};
 bool semaphores_ready = false;
 
 struct Board {
@@ -337,10 +340,16 @@ NAN_METHOD(start) {
         Nan::ThrowError("the board is already open in this process");
         return;
     }
+    if (node_lines::sibling_drives_board("Vorn.node")) {
+        Nan::ThrowError(
+            "the board is already driven through require('vorn') in this process: one process "
+            "drives one board, so use one interface only");
+        return;
+    }
     if (claimed.exchange(true)) {
         Nan::ThrowError(
-            "the board is already driven from another thread of this process: one process drives "
-            "one board");
+            "the board is already open in another thread of this process: one process drives one "
+            "board");
         return;
     }
     if (info.Length() < 2 || !info[0]->IsFunction() || !info[1]->IsFunction()) {
@@ -467,5 +476,9 @@ NAN_MODULE_INIT(init) {
 
 }  // namespace
 }  // namespace vorn
+
+extern "C" __attribute__((visibility("default"))) int vorn_node_board_claimed() {
+    return vorn::claimed ? 1 : 0;
+}
 
 NAN_MODULE_WORKER_ENABLED(VornModem, vorn::init)

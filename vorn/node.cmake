@@ -88,7 +88,7 @@ function(vorn_node_addon target output_name)
   target_compile_definitions(${target} PRIVATE
     BUILDING_NODE_EXTENSION NODE_GYP_MODULE_NAME=${output_name}
     _LARGEFILE_SOURCE _FILE_OFFSET_BITS=64 ${_vorn_v8_defines})
-  target_link_libraries(${target} PRIVATE vorn Threads::Threads)
+  target_link_libraries(${target} PRIVATE vorn Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${output_name}
     PREFIX ""

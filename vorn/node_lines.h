@@ -16,6 +16,7 @@
 #ifndef VORN_NODE_LINES_H
 #define VORN_NODE_LINES_H
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -28,8 +29,33 @@
 
 #include "lte.h"
 
+// Each addon exports this under C linkage: nonzero while one of its
+// environments drives the board.
+#define VORN_NODE_CLAIM_SYMBOL "vorn_node_board_claimed"
+
 namespace vorn {
 namespace node_lines {
+
+// Whether the sibling addon `file`, from this addon's own folder, is loaded
+// in the process and drives the board.  The two addons would take each
+// other's lines, so one process uses one of them.
+inline bool sibling_drives_board(const char* file) {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&sibling_drives_board), &self) == 0 ||
+        self.dli_fname == nullptr) {
+        return false;
+    }
+    std::string path(self.dli_fname);
+    path = path.substr(0, path.rfind('/') + 1) + file;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    auto claimed = reinterpret_cast<int (*)()>(dlsym(handle, VORN_NODE_CLAIM_SYMBOL));
+    const bool drives = claimed != nullptr && claimed() != 0;
+    dlclose(handle);
+    return drives;
+}
 
 // A line that never ends is handed on in pieces of this size rather than
 // growing the staging buffer without bound.

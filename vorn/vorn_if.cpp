@@ -30,6 +30,10 @@
 #endif
 
 namespace vorn {
+
+// Set while an environment owns the binding.
+std::atomic<bool> claimed{false};
+
 namespace {
 
 constexpr int DEFAULT_SERVER_PORT = 8501;
@@ -41,9 +45,6 @@ constexpr int SEND_CAPACITY = 1023;
 // The server that vorn_send connects to, as set by the latest vorn_open.
 char server_address[ADDRESS_SIZE];
 int server_port;
-
-// Set while an environment owns the binding.
-std::atomic<bool> claimed{false};
 
 // Whether the semaphores went through sem_init in this process.  They are
 // initialised once, before any thread of the binding or the driver can use
@@ -284,6 +285,13 @@ NAN_METHOD(vorn_send) {
 }
 
 NAN_MODULE_INIT(init) {
+    if (node_lines::sibling_drives_board("VornModem.node")) {
+        Nan::ThrowError(
+            "the board is already driven through require('vorn/modem') in this process: one "
+            "process "
+            "drives one board, so use one interface only");
+        return;
+    }
     if (claimed.exchange(true)) {
         Nan::ThrowError(
             "Vorn.node is already driving the board from another thread of this process (the main "
@@ -314,5 +322,9 @@ NAN_MODULE_INIT(init) {
 
 }  // namespace
 }  // namespace vorn
+
+extern "C" __attribute__((visibility("default"))) int vorn_node_board_claimed() {
+    return vorn::claimed ? 1 : 0;
+}
 
 NAN_MODULE_WORKER_ENABLED(Vorn, vorn::init)

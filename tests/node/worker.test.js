@@ -82,3 +82,22 @@ worker.on('exit', () => { vorn.vorn_close(); });
   assert.equal(code, 0, out);
   assert.match(out, /refused: .*one process drives one board/);
 });
+
+test('vorn/modem in a worker is refused while the main thread drives the board through vorn', async () => {
+  const script = `
+const { Worker } = require('node:worker_threads');
+const { vorn } = require(${SUPPORT}).loadDriver();
+const worker = new Worker(\`
+  const path = require('node:path');
+  require(path.join(${JSON.stringify(ROOT)}, 'modem.js')).open().then(
+    () => console.log('opened'),
+    (err) => console.log('refused:', err.code, err.message),
+  );
+\`, { eval: true });
+worker.on('exit', () => { vorn.vorn_close(); });
+`;
+  const { code, signal, out } = await run(script);
+  assert.equal(signal, null, out);
+  assert.equal(code, 0, out);
+  assert.match(out, /refused: ERR_STATE .*use one interface only/);
+});
