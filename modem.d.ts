@@ -66,7 +66,7 @@ export interface PsmSettings {
 
 /** APN provisioning. */
 export interface ApnSettings {
-  /** Access point name, at most 100 bytes, no quotes, commas, semicolons or control characters. */
+  /** Access point name, at most 200 bytes, no quotes, commas, semicolons or control characters. */
   apn: string;
   /** PDP type of the second context; default 'IPV4V6'. */
   pdpType?: string;

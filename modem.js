@@ -239,7 +239,7 @@ class Modem extends EventEmitter {
 
   async setupApn(settings, options = {}) {
     const { apn, pdpType = 'IPV4V6' } = settings ?? {};
-    checkText(apn, 'apn', 100);
+    checkText(apn, 'apn', 200);
     checkText(pdpType, 'pdpType', 16);
     const { onProgress } = options;
     if (onProgress !== undefined && typeof onProgress !== 'function') {

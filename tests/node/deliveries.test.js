@@ -27,7 +27,7 @@ test.after(async () => {
   await server.close();
 });
 
-test('waiting receives get whole lines however the server cut them', async (t) => {
+test('waiting receives get whole lines however the server cut them', { timeout: 20000 }, async (t) => {
   const cases = [
     { name: 'two lines in one write', writes: ['one\ntwo\n'], lines: ['one\n', 'two\n'] },
     { name: 'a line cut across writes', writes: ['ab', 'c\nde', 'f\n'], lines: ['abc\n', 'def\n'] },
@@ -47,14 +47,14 @@ test('waiting receives get whole lines however the server cut them', async (t) =
   }
 });
 
-test('lines that arrive before any receive wait for the next receives, in order', async () => {
+test('lines that arrive before any receive wait for the next receives, in order', { timeout: 20000 }, async () => {
   server.socket.write('early 1\nearly 2\n');
   await sleep(100);
   assert.equal(await receive(), 'early 1\n');
   assert.equal(await receive(), 'early 2\n');
 });
 
-test('vorn_send puts whole characters and Buffer bytes on the wire', async (t) => {
+test('vorn_send puts whole characters and Buffer bytes on the wire', { timeout: 20000 }, async (t) => {
   const cases = [
     { name: 'an emoji that does not fit is left out', arg: 'y'.repeat(1020) + '\u{1F600}', bytes: Buffer.from('y'.repeat(1020)) },
     { name: 'an emoji that fits is sent whole', arg: 'y'.repeat(1019) + '\u{1F600}', bytes: Buffer.from('y'.repeat(1019) + '\u{1F600}') },
@@ -73,7 +73,7 @@ test('vorn_send puts whole characters and Buffer bytes on the wire', async (t) =
   }
 });
 
-test('ten waiting receives leave the thread pool to fs', async () => {
+test('ten waiting receives leave the thread pool to fs', { timeout: 20000 }, async () => {
   const pending = Array.from({ length: 10 }, () => receive());
   await sleep(50);
   const read = fs.promises.readFile(__filename, 'utf8');
@@ -83,7 +83,7 @@ test('ten waiting receives leave the thread pool to fs', async () => {
   assert.deepEqual((await Promise.all(pending)).sort(), Array.from({ length: 10 }, (_, i) => `r${i}\n`));
 });
 
-test('a send whose argument cannot become text throws before connecting', async () => {
+test('a send whose argument cannot become text throws before connecting', { timeout: 20000 }, async () => {
   server.socket.destroy();
   assert.equal(await receive(), '');
   const attempts = sim.connectAttempts();

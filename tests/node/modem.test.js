@@ -46,7 +46,7 @@ test.after(async () => {
   await server.close();
 });
 
-test('a bring-up that fails rejects with a VornError', async () => {
+test('a bring-up that fails rejects with a VornError', { timeout: 20000 }, async () => {
   sim.failBus({ op: 'any' });
   try {
     await assert.rejects(open(), (err) => err instanceof VornError && /did not come up/.test(err.message) && err.code !== 'ERR_NONE');
@@ -55,7 +55,7 @@ test('a bring-up that fails rejects with a VornError', async () => {
   }
 });
 
-test('open() keeps the event loop turning while the board comes up', async () => {
+test('open() keeps the event loop turning while the board comes up', { timeout: 20000 }, async () => {
   const { result, longest } = await longestGap(() => open());
   modem = result;
   // The bring-up itself takes seconds; the loop is never held for long.
@@ -63,7 +63,7 @@ test('open() keeps the event loop turning while the board comes up', async () =>
   await assert.rejects(open(), isVornError('ERR_STATE'));
 });
 
-test('bad arguments reject with ERR_INVALID before anything reaches the modem', async (t) => {
+test('bad arguments reject with ERR_INVALID before anything reaches the modem', { timeout: 20000 }, async (t) => {
   const cases = [
     ['an empty host', () => modem.connect('', server.port)],
     ['a host with a comma', () => modem.connect('a,b', server.port)],
@@ -83,11 +83,11 @@ test('bad arguments reject with ERR_INVALID before anything reaches the modem', 
   assert.deepEqual(sim.commands(), []);
 });
 
-test('send before connect rejects with ERR_NOT_CONNECTED', async () => {
+test('send before connect rejects with ERR_NOT_CONNECTED', { timeout: 20000 }, async () => {
   await assert.rejects(modem.send('x'), isVornError('ERR_NOT_CONNECTED'));
 });
 
-test('a line goes out and comes back through lines() without its terminator', async () => {
+test('a line goes out and comes back through lines() without its terminator', { timeout: 20000 }, async () => {
   await modem.connect('127.0.0.1', server.port, { timeoutMs: 4000 });
   assert.equal(modem.connected, true);
   const lines = modem.lines()[Symbol.asyncIterator]();
@@ -106,7 +106,7 @@ test('a line goes out and comes back through lines() without its terminator', as
   await lines.return();
 });
 
-test('ten waits at once leave the thread pool to fs', async () => {
+test('ten waits at once leave the thread pool to fs', { timeout: 20000 }, async () => {
   const waits = Array.from({ length: 10 }, () => modem.lines()[Symbol.asyncIterator]());
   const pending = waits.map((w) => w.next());
   await sleep(50);
@@ -117,7 +117,7 @@ test('ten waits at once leave the thread pool to fs', async () => {
   await Promise.all(waits.map((w) => w.return()));
 });
 
-test('a server hang-up ends lines() and emits "end" with the cause', async () => {
+test('a server hang-up ends lines() and emits "end" with the cause', { timeout: 20000 }, async () => {
   const lines = modem.lines();
   const ended = new Promise((resolve) => modem.once('end', resolve));
   server.socket.end('last words\n');
@@ -129,7 +129,7 @@ test('a server hang-up ends lines() and emits "end" with the cause', async () =>
   assert.deepEqual(await modem.lines().next(), { value: undefined, done: true });
 });
 
-test('settings round-trip through the modem', async () => {
+test('settings round-trip through the modem', { timeout: 20000 }, async () => {
   await modem.setEdrx({ enabled: true, cycleS: 20.48, ptwS: 5.12 });
   const edrx = await modem.getEdrx();
   assert.equal(edrx.enabled, true);
@@ -142,24 +142,24 @@ test('settings round-trip through the modem', async () => {
   assert.deepEqual(await modem.status(), { ind2: 3, ind3: 1, ind7: 1 });
 });
 
-test('calls made together queue behind each other instead of failing', async () => {
+test('calls made together queue behind each other instead of failing', { timeout: 20000 }, async () => {
   const results = await Promise.all([modem.status(), modem.getEdrx(), modem.getPsm(), modem.status()]);
   assert.equal(results.length, 4);
 });
 
-test('setupApn reports the fourteen steps in order', async () => {
+test('setupApn reports the fourteen steps in order', { timeout: 20000 }, async () => {
   const steps = [];
   await modem.setupApn({ apn: 'internet.example', pdpType: 'IPV4V6' }, { onProgress: ({ step, total }) => steps.push(`${step}/${total}`) });
   assert.deepEqual(steps, Array.from({ length: 14 }, (_, i) => `${i + 1}/14`));
   assert.ok(sim.commands().includes('AT+CGDCONT=1,"IPV4V6","internet.example"'));
 });
 
-test('a failing modem command rejects with its code', async () => {
+test('a failing modem command rejects with its code', { timeout: 20000 }, async () => {
   sim.on('AT+CFUN=9', ['ERROR'], 0, 1);
   await assert.rejects(modem.shutdown(), isVornError('ERR_FAIL'));
 });
 
-test('locations() starts reports, yields positions and stops them when the loop ends', async () => {
+test('locations() starts reports, yields positions and stops them when the loop ends', { timeout: 20000 }, async () => {
   sim.clearCommands();
   for await (const fix of modem.locations()) {
     assert.ok(fix.time instanceof Date);
@@ -174,7 +174,7 @@ test('locations() starts reports, yields positions and stops them when the loop 
   );
 });
 
-test('close() lets the process end by itself', async () => {
+test('close() lets the process end by itself', { timeout: 20000 }, async () => {
   const child = `
 const path = require('path');
 require(path.join(${JSON.stringify(ROOT)}, 'sim', 'node'));
