@@ -46,15 +46,6 @@ test.after(async () => {
   await server.close();
 });
 
-test('a bring-up that fails rejects with a VornError', { timeout: 20000 }, async () => {
-  sim.failBus({ op: 'any' });
-  try {
-    await assert.rejects(open(), (err) => err instanceof VornError && /did not come up/.test(err.message) && err.code !== 'ERR_NONE');
-  } finally {
-    sim.clearFaults();
-  }
-});
-
 test('open() keeps the event loop turning while the board comes up', { timeout: 20000 }, async () => {
   const { result, longest } = await longestGap(() => open());
   modem = result;
@@ -201,4 +192,16 @@ server.listen(0, '127.0.0.1', async () => {
   assert.equal(signal, null, 'the process had to be killed');
   assert.equal(code, 0);
   assert.match(out, /got ping/);
+});
+
+test('a bring-up that fails rejects with a VornError', { timeout: 60000 }, async () => {
+  await modem.close();
+  modem = null;
+  // The driver gives the modem 30 s to answer before it gives up.
+  sim.failBus({ op: 'any' });
+  try {
+    await assert.rejects(open(), (err) => err instanceof VornError && /did not come up/.test(err.message) && err.code !== 'ERR_NONE');
+  } finally {
+    sim.clearFaults();
+  }
 });
