@@ -101,3 +101,30 @@ worker.on('exit', () => { vorn.vorn_close(); });
   assert.equal(code, 0, out);
   assert.match(out, /refused: ERR_STATE .*use one interface only/);
 });
+
+test('a worker terminated with vorn/modem open leaves the board to the main thread', async () => {
+  const script = `
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const worker = new Worker(\`
+  const path = require('node:path');
+  const { parentPort } = require('node:worker_threads');
+  require(path.join(${JSON.stringify(ROOT)}, 'sim', 'node'));
+  require(path.join(${JSON.stringify(ROOT)}, 'modem.js')).open().then((modem) => {
+    modem.status();
+    parentPort.postMessage('up');
+  });
+\`, { eval: true });
+worker.on('message', () => worker.terminate());
+worker.on('exit', async () => {
+  require(path.join(${JSON.stringify(ROOT)}, 'sim', 'node'));
+  const modem = await require(path.join(${JSON.stringify(ROOT)}, 'modem.js')).open();
+  console.log('main status', JSON.stringify(await modem.status()));
+  await modem.close();
+});
+`;
+  const { code, signal, out } = await run(script);
+  assert.equal(signal, null, out);
+  assert.equal(code, 0, out);
+  assert.match(out, /main status \{"ind2"/);
+});
