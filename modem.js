@@ -342,6 +342,7 @@ async function open(options = {}) {
       if (code === 0) return resolve();
       const err = failure('open', code);
       err.message = `open: the board did not come up: ${REASONS[err.code] || 'failed'}`;
+      native.call('close', [], () => {});
       native.stop(() => {
         current = null;
         reject(err);

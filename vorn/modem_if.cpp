@@ -12,7 +12,7 @@
 //                              (terminator included), onEnd(rest) when the
 //                              connection ended by itself
 //   call(op, args, done)       queues one driver call; done(code, result)
-//   stop(done)                 closes the driver, ends both threads
+//   stop(done)                 ends both threads (after a queued "close")
 //   refLines(on)               whether line delivery keeps the loop alive
 //   apnStep()                  the APN provisioning step now running
 #include <nan.h>
@@ -112,13 +112,13 @@ struct Board {
     void* cleanup_arg = nullptr;
 };
 
-void run_job(Job& job) {
+void run_job(Board* b, Job& job) {
     switch (job.op) {
         case Op::Open:
             job.ok = lte_open();
             break;
         case Op::Close:
-            board->waiter.forget_end();
+            b->waiter.forget_end();
             lte_close();
             job.ok = 1;
             break;
@@ -126,11 +126,11 @@ void run_job(Job& job) {
             job.ok = lte_connect(job.text1.c_str(), static_cast<int>(job.number1),
                                  static_cast<int>(job.number2));
             if (job.ok) {
-                board->waiter.expect_end();
+                b->waiter.expect_end();
             }
             break;
         case Op::Disconnect:
-            board->waiter.forget_end();
+            b->waiter.forget_end();
             job.ok = lte_disconnect();
             break;
         case Op::Send: {
@@ -219,7 +219,7 @@ void* board_thread(void* arg) {
             job = std::move(b->queued.front());
             b->queued.pop_front();
         }
-        run_job(*job);
+        run_job(b, *job);
         {
             std::lock_guard<std::mutex> guard(b->lock);
             b->finished.push_back(std::move(job));
@@ -302,18 +302,23 @@ void handle_closed(uv_handle_t* handle) {
     }
 }
 
-// Ends both threads (the driver closed first) and closes the handles; the
-// board is free for another start afterwards.
-void shut_down(Board* b) {
+// Ends both threads and closes the handles; the board is free for another
+// start afterwards.  stop() comes after a queued close; an environment that
+// ends without one has the driver closed here.
+void shut_down(Board* b, bool close_driver) {
     board = nullptr;
     {
         std::lock_guard<std::mutex> guard(b->lock);
-        b->queued.clear();
+        if (close_driver) {
+            b->queued.clear();  // nobody is left to hear of them
+        }
         b->quit = true;
     }
     b->wanted.notify_all();
     pthread_join(b->thread, nullptr);
-    lte_close();
+    if (close_driver) {
+        lte_close();
+    }
     b->waiter.stop();
     b->finished.clear();
     claimed = false;
@@ -332,7 +337,7 @@ void end_environment(void* arg, void (*done)(void*), void* done_arg) {
     board->cleanup_done = done;
     board->cleanup_arg = done_arg;
     board->on_stopped.reset();
-    shut_down(board);
+    shut_down(board, true);
 }
 
 NAN_METHOD(start) {
@@ -442,7 +447,7 @@ NAN_METHOD(stop) {
         return;
     }
     board->on_stopped = std::make_unique<Nan::Callback>(info[0].As<v8::Function>());
-    shut_down(board);
+    shut_down(board, false);
 }
 
 NAN_METHOD(refLines) {
