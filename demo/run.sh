@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Runs the telemetry demo on the simulated board: builds the addons if
 # needed, starts the demo server on 127.0.0.1 and runs demo/telemetry.js
-# against it.  Extra arguments go to telemetry.js (e.g. --count 3).
+# against it (with --modem first: demo/telemetry-modem.js, the same job
+# written with vorn/modem).  Other arguments go to the script (e.g. --count 3).
 set -euo pipefail
+script=demo/telemetry.js
+if [ "${1:-}" = --modem ]; then
+  script=demo/telemetry-modem.js
+  shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -12,7 +18,7 @@ fi
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build -j"$(nproc)" --target vorn_node vornsim_node >/dev/null
+cmake --build build -j"$(nproc)" --target vorn_node vorn_modem_node vornsim_node >/dev/null
 
 port_file=$(mktemp)
 node demo/server.js --port 0 --port-file "$port_file" --once &
@@ -29,6 +35,6 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-node demo/telemetry.js --sim --host 127.0.0.1 --port "$port" "$@"
+node "$script" --sim --host 127.0.0.1 --port "$port" "$@"
 # The server ends once the telemetry script has disconnected.
 wait "$server_pid" || true

@@ -1,11 +1,13 @@
-# Vorn.node, the Node.js addon of the driver, and VornSim.node, which puts
+# Vorn.node, the Node.js addon of the driver (the five script functions),
+# VornModem.node (require('vorn/modem')), and VornSim.node, which puts
 # the simulated board under it for scripts that run without hardware.
 #
-# Both are built against the headers of the Node.js found on PATH and nan
-# from node_modules (installed by `npm install` at the repository root).
-# They land in the folder of libvorn.so and find it there through $ORIGIN,
-# so a script and a C program use one driver.  Node.js symbols are left
-# unresolved: the node executable that loads the addon provides them.
+# All three are built against the headers of the Node.js found on PATH and
+# nan from node_modules (`npm install` at the repository root, or the
+# package's bundled copy).  In the build they land in the folder of
+# libvorn.so and find it there through $ORIGIN, so a script and a C program
+# use one driver.  Node.js symbols are left unresolved: the node executable
+# that loads the addon provides them.
 
 find_program(VORN_NODE_EXECUTABLE node)
 if(NOT VORN_NODE_EXECUTABLE)
@@ -39,7 +41,8 @@ if(NOT VORN_NODE_INCLUDE_DIR)
                       "install them (Debian: libnode-dev) or configure with -DVORN_BUILD_NODE=OFF")
 endif()
 
-set(VORN_NAN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/node_modules/nan)
+# nan: from node_modules here, or wherever the package's install step found it.
+set(VORN_NAN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/node_modules/nan CACHE PATH "Folder holding nan.h")
 if(NOT EXISTS ${VORN_NAN_INCLUDE_DIR}/nan.h)
   message(FATAL_ERROR "nan is missing (${VORN_NAN_INCLUDE_DIR}/nan.h): run `npm install` in "
                       "${PROJECT_SOURCE_DIR} first, or configure with -DVORN_BUILD_NODE=OFF")
@@ -60,27 +63,52 @@ if(_vorn_v8_sandbox)
   list(APPEND _vorn_v8_defines V8_ENABLE_SANDBOX)
 endif()
 
+# `cmake --install` puts the Node.js package where Node finds it: entry
+# points, types and package.json, with the addons in its addon/ folder
+# (where the entry points look first).  The addons find libvorn.so in the
+# library folder through their run path.
+set(VORN_NODE_PACKAGE_DIR lib/node_modules/vorn CACHE STRING
+    "Folder under the install prefix that receives the Node.js package")
+file(RELATIVE_PATH _vorn_addon_to_libdir
+     ${CMAKE_INSTALL_PREFIX}/${VORN_NODE_PACKAGE_DIR}/addon
+     ${CMAKE_INSTALL_FULL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/package.json
+  ${PROJECT_SOURCE_DIR}/index.js
+  ${PROJECT_SOURCE_DIR}/index.d.ts
+  ${PROJECT_SOURCE_DIR}/modem.js
+  ${PROJECT_SOURCE_DIR}/modem.d.ts
+  ${PROJECT_SOURCE_DIR}/find-addon.js
+  DESTINATION ${VORN_NODE_PACKAGE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/sim/node/index.js DESTINATION ${VORN_NODE_PACKAGE_DIR}/sim/node)
+
 # Common settings of a Node.js addon that links libvorn.so.
 function(vorn_node_addon target output_name)
   target_include_directories(${target} SYSTEM PRIVATE ${VORN_NODE_INCLUDE_DIR} ${VORN_NAN_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE
     BUILDING_NODE_EXTENSION NODE_GYP_MODULE_NAME=${output_name}
     _LARGEFILE_SOURCE _FILE_OFFSET_BITS=64 ${_vorn_v8_defines})
-  target_link_libraries(${target} PRIVATE vorn Threads::Threads)
+  target_link_libraries(${target} PRIVATE vorn Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${output_name}
     PREFIX ""
     SUFFIX ".node"
     LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:vorn>
     BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "$ORIGIN")
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/${_vorn_addon_to_libdir}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${VORN_NODE_PACKAGE_DIR}/addon)
 endfunction()
 
 add_library(vorn_node MODULE ${CMAKE_CURRENT_SOURCE_DIR}/vorn_if.cpp)
 target_include_directories(vorn_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vorn_node PRIVATE VORN_DEFAULT_SERVER="${VORN_DEFAULT_SERVER}")
 vorn_node_addon(vorn_node Vorn)
-install(TARGETS vorn_node LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# VornModem.node, the native half of require('vorn/modem'); loading it does
+# not touch the board.
+add_library(vorn_modem_node MODULE ${CMAKE_CURRENT_SOURCE_DIR}/modem_if.cpp)
+target_include_directories(vorn_modem_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+vorn_node_addon(vorn_modem_node VornModem)
 
 file(GLOB VORNSIM_NODE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/node/*.cpp)
 if(VORNSIM_NODE_SOURCES)

@@ -2,165 +2,200 @@
 // vorn_open, vorn_close, vorn_send and vorn_receive.
 //
 // The binding reaches the driver only through its C interface (lte.h) and
-// the exported semaphores.  Everything runs on the script's thread except
-// the body of an asynchronous receive, which waits on sem_recv on a thread
-// of the Node.js pool and hands its line back to the script's thread.
-#include <errno.h>
+// the exported semaphores.  The script functions run on the script's
+// thread.  Received lines are collected by one thread of the binding's own
+// (node_lines.h), which waits on sem_recv and wakes the event loop; the loop
+// then hands each waiting receive one whole line.  No thread of the Node.js
+// pool is held by a waiting receive.
+//
+// One process drives one board, so one environment (the main thread or one
+// worker) owns the binding at a time; its end stops the driver.
 #include <nan.h>
-#include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <uv.h>
 
-#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
 
 #include "lte.h"
+#include "node_lines.h"
 
 #ifndef VORN_DEFAULT_SERVER
 #error "VORN_DEFAULT_SERVER (host name of the built-in default server) must be set by the build"
 #endif
 
 namespace vorn {
+
+// Set while an environment owns the binding.
+std::atomic<bool> claimed{false};
+
 namespace {
 
 constexpr int DEFAULT_SERVER_PORT = 8501;
 constexpr int CONNECT_TIMEOUT_MS = 4000;
 constexpr int SEND_TIMEOUT_MS = 1000;
 constexpr int ADDRESS_SIZE = 64;
-constexpr int SEND_BUFFER_SIZE = 1024;
-constexpr int LINE_BUFFER_SIZE = 1024;
-
-// Held by a receive worker while it takes its line from the data ring.
-pthread_mutex_t line_read_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Receive workers on their way to, or in, the wait on sem_recv, and whether
-// the process is exiting.  At exit the thread pool joins its threads, so a
-// worker still waiting for a line would keep the process from ever ending.
-std::atomic<int> receives_waiting{0};
-std::atomic<bool> exiting{false};
-
-// The process's "exit" event (process.exit(), an uncaught exception): the
-// thread pool is joined right after it, so every waiting receive worker is
-// released; they return without reading, and their callbacks never run.
-NAN_METHOD(release_receives_at_exit) {
-    (void)info;
-    exiting = true;
-    for (int n = receives_waiting; n > 0; --n) {
-        sem_post(&sem_recv);
-    }
-}
-
-// Subscribes release_receives_at_exit to the "exit" event of `process`.
-void watch_process_exit() {
-    v8::Local<v8::Object> global = Nan::GetCurrentContext()->Global();
-    v8::Local<v8::Value> process;
-    v8::Local<v8::Value> on;
-    if (!Nan::Get(global, Nan::New("process").ToLocalChecked()).ToLocal(&process) ||
-        !process->IsObject() ||
-        !Nan::Get(process.As<v8::Object>(), Nan::New("on").ToLocalChecked()).ToLocal(&on) ||
-        !on->IsFunction()) {
-        return;
-    }
-    v8::Local<v8::Function> release;
-    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(release_receives_at_exit))
-             .ToLocal(&release)) {
-        return;
-    }
-    v8::Local<v8::Value> argv[2] = {Nan::New("exit").ToLocalChecked(), release};
-    Nan::Call(on.As<v8::Function>(), process.As<v8::Object>(), 2, argv);
-}
+constexpr int SEND_CAPACITY = 1023;
 
 // The server that vorn_send connects to, as set by the latest vorn_open.
 char server_address[ADDRESS_SIZE];
 int server_port;
 
-// Whether each semaphore has been through sem_init.  A semaphore is
-// initialised once; later resets only take its count down to 0, because
-// re-initialising a semaphore that a receive may be waiting on is undefined.
-bool sem_recv_ready;
-bool sem_send_ready;
+// Whether the semaphores went through sem_init in this process.  They are
+// initialised once, before any thread of the binding or the driver can use
+// them, and never again: a later sem_init could pull a semaphore from under
+// a thread that waits on it.  Bring-ups drop stale lines instead (below).
+bool semaphores_ready = false;
 
-// Sets `sem` to 0.  The first time this is an sem_init; a failure is
-// reported with the caller's routine name and number, and the next reset
-// tries sem_init again.  Afterwards the posts that built up are taken one by
-// one, so that receives already waiting keep waiting for the next line.
-void reset_semaphore(sem_t* sem, bool* ready, const char* routine, int number) {
-    if (!*ready) {
-        if (sem_init(sem, 0, 0) < 0) {
-            printf("%s:%d error.\n", routine, number);
-            perror("sem_init");
-            return;
+void init_semaphore(sem_t* sem, const char* routine, int number) {
+    if (sem_init(sem, 0, 0) < 0) {
+        printf("%s:%d error.\n", routine, number);
+        perror("sem_init");
+    }
+}
+
+// One receive waiting for its line.
+struct Receive {
+    Nan::Callback callback;
+    Nan::AsyncResource resource{"vorn:receive"};
+    explicit Receive(v8::Local<v8::Function> fn) : callback(fn) {}
+};
+
+// The binding's state in the owning environment.
+struct Binding {
+    explicit Binding(v8::Isolate* owner) : isolate(owner), waiter(&Binding::wake, this) {}
+
+    static void wake(void* self) { uv_async_send(&static_cast<Binding*>(self)->async); }
+
+    v8::Isolate* isolate;
+    uv_async_t async{};
+    node_lines::Waiter waiter;
+    std::deque<std::unique_ptr<Receive>> receives;  // in the order of the calls
+    node::AsyncCleanupHookHandle cleanup;
+    void (*cleanup_done)(void*) = nullptr;
+    void* cleanup_arg = nullptr;
+};
+
+Binding* binding = nullptr;
+
+// A waiting receive keeps the loop (and so the process) alive; none does not.
+void update_ref() {
+    if (binding->receives.empty()) {
+        uv_unref(reinterpret_cast<uv_handle_t*>(&binding->async));
+    } else {
+        uv_ref(reinterpret_cast<uv_handle_t*>(&binding->async));
+    }
+}
+
+// On the loop: pairs ready lines with waiting receives, oldest first.  A
+// callback may queue another receive; it is served in the same pass.
+void deliver(uv_async_t* handle) {
+    (void)handle;
+    Nan::HandleScope scope;
+    node_lines::Piece piece;
+    while (!binding->receives.empty() && binding->waiter.take(&piece)) {
+        std::unique_ptr<Receive> receive = std::move(binding->receives.front());
+        binding->receives.pop_front();
+        // Both lines are flushed at once so that they keep their place among
+        // the script's own output when standard output is a pipe.
+        puts("completed");
+        fflush(stdout);
+        v8::Local<v8::Value> argv[1] = {
+            Nan::New(piece.bytes.data(), static_cast<int>(piece.bytes.size())).ToLocalChecked()};
+        receive->callback.Call(1, argv, &receive->resource);
+        receive.reset();
+        puts("released");
+        fflush(stdout);
+        if (binding == nullptr) {
+            return;  // the environment ended inside the callback
         }
-        *ready = true;
-        return;
     }
-    while (sem_trywait(sem) == 0) {
+    update_ref();
+}
+
+void closed(uv_handle_t* handle) {
+    Binding* ended = static_cast<Binding*>(handle->data);
+    void (*done)(void*) = ended->cleanup_done;
+    void* arg = ended->cleanup_arg;
+    delete ended;
+    done(arg);
+}
+
+// The environment's end (the script finished, a worker exited or was
+// terminated): the waiting thread and the driver stop before the addon's
+// code can be unloaded, and the board is free for another environment.
+void end_environment(void* arg, void (*done)(void*), void* done_arg) {
+    (void)arg;
+    Binding* ended = binding;
+    binding = nullptr;
+    ended->waiter.stop();
+    lte_close();
+    ended->receives.clear();  // their callbacks never run
+    ended->cleanup_done = done;
+    ended->cleanup_arg = done_arg;
+    ended->async.data = ended;
+    claimed = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&ended->async), closed);
+}
+
+// Encodes UTF-16 text as UTF-8 into `out`, whole characters only, at most
+// `capacity` bytes; a surrogate without its partner becomes U+FFFD.
+int encode_utf8(const uint16_t* units, int count, char* out, int capacity) {
+    int n = 0;
+    for (int i = 0; i < count;) {
+        uint32_t cp = units[i];
+        int used = 1;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            used = 2;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        const int length = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (n + length > capacity) {
+            break;
+        }
+        if (length == 1) {
+            out[n] = static_cast<char>(cp);
+        } else if (length == 2) {
+            out[n] = static_cast<char>(0xC0 | (cp >> 6));
+            out[n + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (length == 3) {
+            out[n] = static_cast<char>(0xE0 | (cp >> 12));
+            out[n + 1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[n + 2] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out[n] = static_cast<char>(0xF0 | (cp >> 18));
+            out[n + 1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[n + 2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[n + 3] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        n += length;
+        i += used;
     }
+    return n;
 }
 
 // Writes `text` as UTF-8 into `buffer`, whole characters only, at most
-// `capacity` bytes; returns the number of text bytes written.  WriteUtf8
-// counts the zero byte it adds when the whole text fits, so the byte count
-// is the smaller of what it wrote and the text's full UTF-8 length.
+// `capacity` bytes; returns the number of bytes written.  No character takes
+// less than a byte, so `capacity` + 1 code units are all that can matter.
 int write_utf8(v8::Isolate* isolate, v8::Local<v8::String> text, char* buffer, int capacity) {
-    const int written = text->WriteUtf8(isolate, buffer, capacity, nullptr, 0);
-    return std::min(written, text->Utf8Length(isolate));
+    uint16_t units[SEND_CAPACITY + 1];
+    const int count = text->Write(isolate, units, 0, capacity + 1, v8::String::NO_NULL_TERMINATION);
+    return encode_utf8(units, count, buffer, capacity);
 }
 
+// Brings the board up; lines from before it are dropped, receives already
+// waiting keep waiting for the next line.
 void _vorn_init() {
-    reset_semaphore(&sem_recv, &sem_recv_ready, "_vorn_init", 110);
-    reset_semaphore(&sem_send, &sem_send_ready, "_vorn_init", 114);
-    lte_open();
+    binding->waiter.reset([] { lte_open(); });
 }
-
-// One asynchronous receive: waits for the receive thread's announcement of
-// a line, reads that line on the pool thread and gives it to the callback
-// on the script's thread.
-class recvasync : public Nan::AsyncWorker {
-  public:
-    explicit recvasync(Nan::Callback* on_line) : Nan::AsyncWorker(on_line) {}
-
-    // Both lines are flushed at once so that they keep their place among
-    // the script's own output when standard output is a pipe.
-    ~recvasync() override {
-        puts("released");
-        fflush(stdout);
-    }
-
-    void Execute() override {
-        // No time limit: only a post of the receive thread (or the process
-        // exiting) ends the wait.
-        ++receives_waiting;
-        if (!exiting) {
-            while (sem_wait(&sem_recv) != 0 && errno == EINTR) {
-            }
-        }
-        --receives_waiting;
-        if (exiting) {
-            line_buf[0] = '\0';
-            return;
-        }
-        // Two posts can release two workers at once.  The ring hands out one
-        // byte per take, so two readers side by side would each get pieces
-        // of both lines; one reader at a time keeps every line whole.
-        pthread_mutex_lock(&line_read_lock);
-        lte_receive_line_ch1(line_buf, LINE_BUFFER_SIZE);
-        pthread_mutex_unlock(&line_read_lock);
-        puts("completed");
-        fflush(stdout);
-    }
-
-    void HandleOKCallback() override {
-        Nan::HandleScope scope;
-        v8::Local<v8::Value> argv[1] = {Nan::New(line_buf).ToLocalChecked()};
-        callback->Call(1, argv, async_resource);
-    }
-
-  private:
-    char line_buf[LINE_BUFFER_SIZE];
-};
 
 NAN_METHOD(vorn_init) {
     (void)info;
@@ -197,14 +232,12 @@ NAN_METHOD(vorn_open) {
         snprintf(server_address, sizeof server_address, "%s", VORN_DEFAULT_SERVER);
         server_port = DEFAULT_SERVER_PORT;
     }
-
-    reset_semaphore(&sem_recv, &sem_recv_ready, "vorn_open", 90);
-    reset_semaphore(&sem_send, &sem_send_ready, "vorn_open", 94);
-    lte_open();
+    _vorn_init();
 }
 
 NAN_METHOD(vorn_close) {
     (void)info;
+    binding->waiter.forget_end();
     lte_close();
 }
 
@@ -213,25 +246,38 @@ NAN_METHOD(vorn_receive) {
         Nan::ThrowTypeError("Invalid Arguments");
         return;
     }
-    // The worker owns the callback; nan releases both once the callback ran.
-    Nan::Callback* callback = new Nan::Callback(info[0].As<v8::Function>());
-    Nan::AsyncQueueWorker(new recvasync(callback));
+    binding->receives.push_back(std::make_unique<Receive>(info[0].As<v8::Function>()));
+    update_ref();
+    // A line may already be waiting; its callback runs from the loop, never
+    // before this call returns.
+    uv_async_send(&binding->async);
 }
 
 NAN_METHOD(vorn_send) {
-    if (lte_is_connected() == 0 &&
-        lte_connect(server_address, server_port, CONNECT_TIMEOUT_MS) == 0) {
-        Nan::ThrowTypeError("Can't connect");
-        return;
+    // The argument becomes bytes first, so one that cannot throws before
+    // anything reaches the modem.  A Buffer (or any typed byte view) is sent
+    // as its bytes, anything else as its text's UTF-8; at most 1023 bytes.
+    char buffer[SEND_CAPACITY + 1];
+    int n = 0;
+    if (info.Length() > 0 && node::Buffer::HasInstance(info[0])) {
+        const size_t length = node::Buffer::Length(info[0]);
+        n = static_cast<int>(length < SEND_CAPACITY ? length : SEND_CAPACITY);
+        memcpy(buffer, node::Buffer::Data(info[0]), static_cast<size_t>(n));
+    } else {
+        // A missing argument reads as undefined, whose text is sent.
+        v8::Local<v8::String> text;
+        if (!Nan::To<v8::String>(info[0]).ToLocal(&text)) {
+            return;
+        }
+        n = write_utf8(info.GetIsolate(), text, buffer, SEND_CAPACITY);
     }
-    // A missing argument reads as undefined, whose text is sent.
-    v8::Local<v8::String> text;
-    if (!Nan::To<v8::String>(info[0]).ToLocal(&text)) {
-        return;
+    if (lte_is_connected() == 0) {
+        if (lte_connect(server_address, server_port, CONNECT_TIMEOUT_MS) == 0) {
+            Nan::ThrowTypeError("Can't connect");
+            return;
+        }
+        binding->waiter.expect_end();
     }
-    char buffer[SEND_BUFFER_SIZE];
-    memset(buffer, 0, sizeof buffer);
-    const int n = write_utf8(info.GetIsolate(), text, buffer, SEND_BUFFER_SIZE - 1);
     // A partial write still counts as sent; only nothing written is a failure.
     if (lte_send(buffer, n, SEND_TIMEOUT_MS) == 0) {
         Nan::ThrowTypeError("Can't send");
@@ -239,12 +285,37 @@ NAN_METHOD(vorn_send) {
 }
 
 NAN_MODULE_INIT(init) {
+    if (node_lines::sibling_drives_board("VornModem.node")) {
+        Nan::ThrowError(
+            "the board is already driven through require('vorn/modem') in this process: one "
+            "process "
+            "drives one board, so use one interface only");
+        return;
+    }
+    if (claimed.exchange(true)) {
+        Nan::ThrowError(
+            "Vorn.node is already driving the board from another thread of this process (the main "
+            "thread or a worker): one process drives one board, so load 'vorn' in one thread only");
+        return;
+    }
+    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+    binding = new Binding(isolate);
+    uv_async_init(Nan::GetCurrentEventLoop(), &binding->async, deliver);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&binding->async));
+    binding->cleanup = node::AddEnvironmentCleanupHook(isolate, end_environment, nullptr);
+
     Nan::Export(target, "vorn_init", vorn_init);
     Nan::Export(target, "vorn_open", vorn_open);
     Nan::Export(target, "vorn_close", vorn_close);
     Nan::Export(target, "vorn_receive", vorn_receive);
     Nan::Export(target, "vorn_send", vorn_send);
-    watch_process_exit();
+
+    if (!semaphores_ready) {
+        init_semaphore(&sem_recv, "_vorn_init", 110);
+        init_semaphore(&sem_send, "_vorn_init", 114);
+        semaphores_ready = true;
+    }
+    binding->waiter.start();
     // The board comes up while the script that loads the module waits.
     _vorn_init();
 }
@@ -252,4 +323,8 @@ NAN_MODULE_INIT(init) {
 }  // namespace
 }  // namespace vorn
 
-NODE_MODULE(Vorn, vorn::init)
+extern "C" __attribute__((visibility("default"))) int vorn_node_board_claimed() {
+    return vorn::claimed ? 1 : 0;
+}
+
+NAN_MODULE_WORKER_ENABLED(Vorn, vorn::init)

@@ -43,43 +43,16 @@
 //   nowUs()                         board clock, µs since the reset
 //   UART1, UART2                    the bridge addresses of the two channels
 
-const fs = require('fs');
-const path = require('path');
-
-const FOLDER_KEY = Symbol.for('vorn.addonFolder');
-const ROOT = path.join(__dirname, '..', '..');
+const { FOLDER_KEY, addonFolder } = require('../../find-addon');
 
 if (globalThis[FOLDER_KEY]) {
-  throw new Error("require('vorn/sim') before require('vorn'): the driver is already loaded");
+  throw new Error("require('vorn/sim') before require('vorn') or require('vorn/modem'): the driver is already loaded");
 }
 
-// The same search as index.js: build/vorn, build/, then the newest of the
-// other build-*/vorn folders.  index.js then loads Vorn.node from the folder
-// chosen here.
-function addonFolder(file) {
-  for (const dir of [path.join(ROOT, 'build', 'vorn'), path.join(ROOT, 'build')]) {
-    if (fs.existsSync(path.join(dir, file))) return dir;
-  }
-  let best = null;
-  let bestTime = -1;
-  for (const entry of fs.readdirSync(ROOT, { withFileTypes: true })) {
-    if (!entry.isDirectory() || !entry.name.startsWith('build-')) continue;
-    const candidate = path.join(ROOT, entry.name, 'vorn', file);
-    if (!fs.existsSync(candidate) || !fs.existsSync(path.join(ROOT, entry.name, 'vorn', 'Vorn.node'))) continue;
-    const time = fs.statSync(candidate).mtimeMs;
-    if (time > bestTime) {
-      best = path.dirname(candidate);
-      bestTime = time;
-    }
-  }
-  if (best === null) {
-    throw new Error(`${file} was not found under ${path.join(ROOT, 'build')}; run \`npm run build\` first`);
-  }
-  return best;
-}
-
+// The same place as the other entry points, which then load their addons
+// from the folder chosen here.
 const folder = addonFolder('VornSim.node');
-const native = require(path.join(folder, 'VornSim.node'));
+const native = require(require('path').join(folder, 'VornSim.node'));
 if (!native.attached) {
   throw new Error('the simulated board could not be attached to the driver');
 }

@@ -145,9 +145,7 @@ test('a connect that fails throws "Can\'t connect" and sends nothing', async () 
   const attempts = sim.connectAttempts();
   // The simulated modem refuses every address off the loopback interface.
   vorn.vorn_open('192.0.2.1', server.port);
-  // The text is not even converted when there is no connection to send on.
-  const text = { toString: () => assert.fail('the text was converted') };
-  assert.throws(() => vorn.vorn_send(text), typeError("Can't connect"));
+  assert.throws(() => vorn.vorn_send('lost\n'), typeError("Can't connect"));
   assert.equal(lastConnect(sim).line, `at+kdnp=192.0.2.1,,${server.port},1,`);
   assert.equal(sim.connectAttempts(), attempts);
   assert.equal(server.received.length, 0);
