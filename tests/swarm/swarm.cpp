@@ -26,7 +26,9 @@
 //                   [--verbose]
 // Prints one FAIL line per failing seed with the command that replays it;
 // exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
-// on; the line says where to resume).
+// on; the line says where to resume).  Without --verbose the driver's own
+// output (and a sanitizer's report) is silenced; a sanitizer's finding still
+// ends the run with its exit status, and the replay shows the report.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
