@@ -1037,6 +1037,18 @@ bool run_seed(Run& r) {
         modem().set_echo(false);
         modem().set_answer_delay_ms(5);
         open_and_check(r, true);
+        // A modem that kept running through the bring-up may still send
+        // answers to commands of before it; commands read the lines waiting
+        // in the command ring first, as documented, so they are read off.
+        board().sleep_us(5000 * kMs);
+        char stale[256];
+        int stale_bytes = 0;
+        for (int n; (n = lte_receive(stale, sizeof stale, 20)) > 0;) {
+            stale_bytes += n;
+        }
+        if (stale_bytes > 0) {
+            r.note(std::to_string(stale_bytes) + " bytes of earlier answers read off");
+        }
         NETSTATUS s{};
         if (lte_get_status(&s) != 1) {
             std::string last;
