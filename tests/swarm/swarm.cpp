@@ -26,11 +26,14 @@
 //                   [--verbose]
 // Prints one FAIL line per failing seed with the command that replays it;
 // exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
-// on; the line says where to resume).
+// on; the line says where to resume).  Without --verbose the driver's own
+// output (and a sanitizer's report) is silenced; a sanitizer's finding still
+// ends the run with its exit status, and the replay shows the report.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -114,8 +117,15 @@ void on_fatal_signal(int sig) {
 // header letter, then a line feed.
 const char kFill[] = "abcefghijklmnopqrstvwxyz0123456789 ";
 
+// The check number of a header: bytes lost inside a header almost never
+// leave a header that reads as another record's.
+int header_check(int conn, int seq) {
+    return (conn * 131 + seq * 7 + 3) % 89;
+}
+
 std::string record(char dir, int conn, int seq, int length) {
-    std::string r = std::string(1, dir) + std::to_string(conn) + "." + std::to_string(seq) + ":";
+    std::string r = std::string(1, dir) + std::to_string(conn) + "." + std::to_string(seq) + "/" +
+                    std::to_string(header_check(conn, seq)) + ":";
     const uint32_t mix = static_cast<uint32_t>(conn * 7919 + seq * 104729);
     while (static_cast<int>(r.size()) < length - 1) {
         r.push_back(kFill[(mix + r.size() * 31) % (sizeof kFill - 1)]);
@@ -136,6 +146,9 @@ struct StreamCheck {
     std::string problem;                 // first violation, empty when none
     std::map<int, long> lost;            // per connection
     std::vector<Key> overcounted;        // more came out than was counted
+    // Pieces without a header, lost somewhere between the records of two
+    // connections (-1: no record on that side): {before, after, bytes}.
+    std::vector<std::array<long, 3>> orphans;
 
     void check(const std::string& out) {
         // Pieces end before each header and after each line feed.  A piece
@@ -157,23 +170,41 @@ struct StreamCheck {
             pos = next;
             int conn = -1;
             int seq = -1;
-            if (seg[0] == dir && sscanf(seg.c_str() + 1, "%d.%d:", &conn, &seq) == 2) {
+            int chk = -1;
+            Key key{-1, -1};
+            if (seg[0] == dir && sscanf(seg.c_str() + 1, "%d.%d/%d:", &conn, &seq, &chk) == 3 &&
+                chk == header_check(conn, seq) && records.count({conn, seq}) > 0) {
+                key = {conn, seq};
+            } else if (seg[0] == dir) {
+                // A record of which fewer bytes than its header were to come.
+                const Key after = segments.empty() ? Key{-1, -1} : segments.back().first;
+                for (auto it = records.upper_bound(after); it != records.end(); ++it) {
+                    if (expected[it->first] == static_cast<int>(seg.size()) &&
+                        it->second.compare(0, seg.size(), seg) == 0) {
+                        key = it->first;
+                        break;
+                    }
+                }
+            }
+            if (key.first >= 0) {
                 if (orphan > 0) {
-                    lost[conn] += orphan;
+                    const long before = segments.empty() ? -1 : segments.back().first.first;
+                    orphans.push_back({before, key.first, orphan});
                     orphan = 0;
                 }
-                segments.push_back({{conn, seq}, seg});
+                segments.push_back({key, seg});
                 continue;
             }
-            // What is left of a header may lead the piece.
-            if (seg.find_first_not_of(kFill + std::string(".:\n")) != std::string::npos) {
+            // The rest of a record whose head was lost, or a header that
+            // lost bytes: a loss, as long as every byte is one a record holds.
+            if (seg.find_first_not_of(kFill + std::string(1, dir) + "./:\n") != std::string::npos) {
                 problem = "bytes that were never sent: \"" + seg.substr(0, 40) + "\"";
                 return;
             }
             orphan += static_cast<long>(seg.size());
         }
         if (orphan > 0) {
-            lost[segments.empty() ? -1 : segments.back().first.first] += orphan;
+            orphans.push_back({segments.empty() ? -1 : segments.back().first.first, -1, orphan});
         }
         Key last{-1, -1};
         std::set<Key> seen;
@@ -193,17 +224,12 @@ struct StreamCheck {
             }
             const int want = expected[key];
             const std::string& full = it->second;
-            const std::string rest = seg.substr(seg.find(':') + 1);
             if (full.compare(0, seg.size(), seg) == 0) {
                 if (static_cast<int>(seg.size()) > want) {
                     overcounted.push_back(key);
                 } else {
                     lost[key.first] += want - static_cast<long>(seg.size());
                 }
-            } else if (rest.find_first_not_of(kFill + std::string("\n")) != std::string::npos) {
-                problem = "record " + std::to_string(key.first) + "." + std::to_string(key.second) +
-                          " holds bytes never sent";
-                return;
             } else {
                 // Bytes missing inside the record: a loss.
                 lost[key.first] += std::max<long>(1, want - static_cast<long>(seg.size()));
@@ -257,8 +283,8 @@ struct Run {
     std::map<int, ConnFlags> flags;
     int up_seq = 0;
     int down_seq = 0;
-    StreamCheck up{'u', {}, {}, {}, {}, {}};
-    StreamCheck down{'d', {}, {}, {}, {}, {}};
+    StreamCheck up{'u', {}, {}, {}, {}, {}, {}};
+    StreamCheck down{'d', {}, {}, {}, {}, {}, {}};
     long down_emitted = 0;
     long down_delivered = 0;
     std::string delivered;
@@ -550,7 +576,8 @@ void read_some(Run& r, Dice& dice, bool lines) {
             }
         }
         // Another thread of the scenario may store a code meanwhile.
-        if (!r.reader_thread && Vorn_error != before && Vorn_error != ERR_FAIL) {
+        if (!r.reader_thread && !r.command_thread && Vorn_error != before &&
+            Vorn_error != ERR_FAIL) {
             r.fail("a receive changed Vorn_error to " + code_name(Vorn_error));
         }
         if (bytes == 0) {
@@ -851,6 +878,18 @@ void background_commands(Run& r, const std::atomic<bool>& stop) {
 // The causes of loss of one connection; of every connection for bytes that
 // cannot be told apart (-1: the rest of a record whose head was lost, with
 // no record after it).
+ConnFlags merge(const ConnFlags& a, const ConnFlags& f) {
+    ConnFlags all = a;
+    all.flushed_with_data |= f.flushed_with_data;
+    all.ended_by_carrier |= f.ended_by_carrier;
+    all.overflow_risk |= f.overflow_risk;
+    all.rx_read_fault |= f.rx_read_fault;
+    all.tx_write_fault |= f.tx_write_fault;
+    all.disconnect_queued |= f.disconnect_queued;
+    all.stalled_at_end |= f.stalled_at_end;
+    return all;
+}
+
 ConnFlags flags_of(Run& r, int conn) {
     if (conn >= 0) {
         return r.flags[conn];
@@ -868,6 +907,33 @@ ConnFlags flags_of(Run& r, int conn) {
     return all;
 }
 
+struct Loss {
+    ConnFlags causes;
+    std::string what;
+};
+
+// The losses of one direction, each with the causes that may explain it.
+std::vector<Loss> losses(Run& r, const StreamCheck& check, const char* direction) {
+    std::vector<Loss> found;
+    for (const auto& [conn, bytes] : check.lost) {
+        if (bytes > 0) {
+            found.push_back({flags_of(r, conn), std::string(direction) + std::to_string(bytes) +
+                                                    " bytes of connection " + std::to_string(conn) +
+                                                    " lost"});
+        }
+    }
+    for (const auto& [before, after, bytes] : check.orphans) {
+        ConnFlags causes = flags_of(r, static_cast<int>(before));
+        if (after != before) {
+            causes = merge(causes, flags_of(r, static_cast<int>(after)));
+        }
+        found.push_back({causes, std::string(direction) + std::to_string(bytes) +
+                                     " bytes lost between records of connections " +
+                                     std::to_string(before) + " and " + std::to_string(after)});
+    }
+    return found;
+}
+
 // Explains the bytes lost in each direction, or fails the seed.
 void judge_losses(Run& r) {
     if (opts.verbose) {
@@ -878,23 +944,23 @@ void judge_losses(Run& r) {
     if (!r.down.problem.empty()) {
         r.fail("server to driver: " + r.down.problem);
     }
-    for (const auto& [conn, bytes] : r.down.lost) {
-        if (bytes == 0) {
-            continue;
-        }
-        const ConnFlags f = flags_of(r, conn);
-        const std::string what = "server to driver: " + std::to_string(bytes) +
-                                 " bytes of connection " + std::to_string(conn) + " lost";
+    for (const Key& key : r.down.overcounted) {
+        r.fail("server to driver: record " + std::to_string(key.first) + "." +
+               std::to_string(key.second) + " came out longer than it was sent");
+    }
+    for (const Loss& loss : losses(r, r.down, "server to driver: ")) {
+        const ConnFlags& f = loss.causes;
         if (f.overflow_risk) {
-            r.violation(what, K_RING_OVERFLOW, true);
+            r.violation(loss.what, K_RING_OVERFLOW, true);
         } else if (f.rx_read_fault) {
-            r.violation(what, K_FIFO_READ_DROP, true);
+            r.violation(loss.what, K_FIFO_READ_DROP, true);
         } else if (!f.flushed_with_data) {
             // Otherwise a connect, an open or a close dropped what was due,
             // as documented.
-            r.fail(what);
+            r.fail(loss.what);
         }
     }
+
     board().set_tx_draining(kData, true);
     r.up.check(board().take_sent(kData));
     if (!r.up.problem.empty()) {
@@ -906,25 +972,16 @@ void judge_losses(Run& r) {
                                  ": more bytes left than lte_send counted";
         r.violation(what, K_SEND_UNDELIVERED, r.faulty_sends.count(key) > 0);
     }
-    for (const Key& key : r.down.overcounted) {
-        r.fail("server to driver: record " + std::to_string(key.first) + "." +
-               std::to_string(key.second) + " came out longer than it was sent");
-    }
-    for (const auto& [conn, bytes] : r.up.lost) {
-        if (bytes == 0) {
-            continue;
-        }
-        const ConnFlags f = flags_of(r, conn);
-        const std::string what = "driver to server: " + std::to_string(bytes) +
-                                 " bytes of connection " + std::to_string(conn) + " lost";
+    for (const Loss& loss : losses(r, r.up, "driver to server: ")) {
+        const ConnFlags& f = loss.causes;
         if (f.tx_write_fault) {
-            r.violation(what, K_SEND_UNDELIVERED, true);
+            r.violation(loss.what, K_SEND_UNDELIVERED, true);
         } else if (f.disconnect_queued) {
-            r.violation(what, K_DISCONNECT_DROPS, true);
+            r.violation(loss.what, K_DISCONNECT_DROPS, true);
         } else if (!f.ended_by_carrier && !f.stalled_at_end) {
             // Otherwise the far end was gone, or a connect or an open reset
             // the FIFO, as documented.
-            r.fail(what);
+            r.fail(loss.what);
         }
     }
 }
@@ -983,9 +1040,26 @@ bool run_seed(Run& r) {
         modem().set_echo(false);
         modem().set_answer_delay_ms(5);
         open_and_check(r, true);
+        // A modem that kept running through the bring-up may still send
+        // answers to commands of before it; commands read the lines waiting
+        // in the command ring first, as documented, so they are read off.
+        board().sleep_us(5000 * kMs);
+        char stale[256];
+        int stale_bytes = 0;
+        for (int n; (n = lte_receive(stale, sizeof stale, 20)) > 0;) {
+            stale_bytes += n;
+        }
+        if (stale_bytes > 0) {
+            r.note(std::to_string(stale_bytes) + " bytes of earlier answers read off");
+        }
         NETSTATUS s{};
         if (lte_get_status(&s) != 1) {
-            r.fail("lte_get_status after a fresh lte_open gave " + code_name(Vorn_error));
+            std::string last;
+            for (const std::string& c : modem().commands()) {
+                last = c;
+            }
+            r.fail("lte_get_status after a fresh lte_open gave " + code_name(Vorn_error) +
+                   " (last command the modem took: \"" + last + "\")");
         }
         close_and_check(r, "after the fresh open");
         done = true;
