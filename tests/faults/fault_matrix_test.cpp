@@ -338,9 +338,9 @@ const std::vector<Row> kRows = {
      0, ERR_NONE, 100, "driver threads left", [] { return board().seam_threads(); }, 0, ERR_NONE},
 };
 
-// These rows wait for the data-path fixes (lost bytes and failures reported
-// as success); they are enabled once those land.
-const std::vector<Row> kPendingRows = {
+// Data-path rows: bytes that must not be lost and failures that must not be
+// reported as success.
+const std::vector<Row> kDataPathRows = {
     {"OpenI2cDeviceMissing", Pre::Fresh, [] {}, "lte_open", [] { return lte_open(); }, 0, ERR_FAIL,
      35000, "lte_get_status", [] { return status(); }, 0, ERR_STATE, false},
     {"OpenExportFails", Pre::Fresh, [] { file_fault("/sys/class/gpio/export", true); }, "lte_open",
@@ -376,7 +376,8 @@ const std::vector<Row> kPendingRows = {
          board().set_tx_draining(kData, false);
          modem().emit_line("NO CARRIER4NP: 0", 200);
      },
-     "lte_send 300 bytes, 1000 ms", [] { return send(300, 1000); }, 128, ERR_NOT_CONNECTED, 400,
+     // The send stops with the cause the modem gave for the end of the connection.
+     "lte_send 300 bytes, 1000 ms", [] { return send(300, 1000); }, 128, ERR_NOCARRIER_0, 400,
      "lte_is_connected", [] { return lte_is_connected(); }, 0, kAny},
     {"TxLevelReadNacks", Pre::Connected, [] { bus_fault(kData, Op::ReadByte, vorn::REG_TX_LEVEL); },
      "lte_send without a limit", [] { return send(64, -1); }, 0, ERR_FAIL, 1000, "lte_send",
@@ -518,7 +519,6 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), row_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WaitingForDataPathFixes, FaultMatrix,
-                         ::testing::ValuesIn(kPendingRows), row_name);
+INSTANTIATE_TEST_SUITE_P(DataPath, FaultMatrix, ::testing::ValuesIn(kDataPathRows), row_name);
 
 }  // namespace
