@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/modem_tcp.h"
+#include "sim/modem/tcp.h"
 
 namespace {
 

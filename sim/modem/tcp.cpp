@@ -1,4 +1,5 @@
-#include "modem_tcp.h"
+// The modem's TCP socket on loopback and the thread that reads it.
+#include "sim/modem/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,0 +1,509 @@
+// The simulated board's platform table: every call of the platform seam,
+// answered by the board's devices (files, the i2c adapter, the clock, the
+// thread and lock records of virtual time).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "sim/board/board_impl.h"
+
+namespace vornsim {
+namespace {
+
+Board::Impl& the() {
+    return board().impl();
+}
+
+const char* access_text(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_RDONLY:
+            return "r";
+        case O_WRONLY:
+            return "w";
+        default:
+            return "rw";
+    }
+}
+
+int sim_open(const char* path, int flags) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Open;
+    e.path = path != nullptr ? path : "";
+    e.text = access_text(flags);
+    int err = 0;
+    OpenFile file;
+    file.path = e.path;
+    file.readable = (flags & O_ACCMODE) != O_WRONLY;
+    file.writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (path == nullptr) {
+        err = EFAULT;
+    } else if (const FileFault* fault = b.file_fault(e.path, true)) {
+        err = fault->err;
+    } else if (e.path == kI2cPath) {
+        file.i2c = true;
+        if (!b.options.i2c_device) {
+            err = ENOENT;
+        }
+    } else {
+        file.node = b.sysfs.lookup(e.path, &file.gpio);
+        err = b.sysfs.open_error(file.node, file.gpio, file.readable, file.writable);
+    }
+    int fd = -1;
+    if (err == 0 && file.i2c && b.options.i2c_fd >= 0 && b.files.count(b.options.i2c_fd) == 0) {
+        fd = b.options.i2c_fd;
+        b.files[fd] = file;
+    } else if (err == 0) {
+        fd = b.next_fd++;
+        b.files[fd] = file;
+    }
+    e.result = fd;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return fd;
+}
+
+ssize_t sim_read(int fd, void* buf, size_t count) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.files.find(fd);
+    LogEntry e;
+    e.kind = Ev::Read;
+    int err = 0;
+    ssize_t result = -1;
+    if (it == b.files.end() || !it->second.readable) {
+        err = EBADF;
+    } else if (it->second.i2c) {
+        e.path = it->second.path;
+        err = EINVAL;  // plain reads of the adapter are not simulated
+    } else {
+        OpenFile& file = it->second;
+        e.path = file.path;
+        std::string text;
+        err = b.sysfs.read(file.node, file.gpio, &text);
+        if (err == 0) {
+            const size_t start = std::min(file.offset, text.size());
+            const size_t n = std::min(count, text.size() - start);
+            std::memcpy(buf, text.data() + start, n);
+            file.offset = start + n;
+            e.text = text.substr(start, n);
+            result = static_cast<ssize_t>(n);
+        }
+    }
+    e.result = result;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return result;
+}
+
+ssize_t sim_write(int fd, const void* buf, size_t count) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.files.find(fd);
+    LogEntry e;
+    e.kind = Ev::Write;
+    int err = 0;
+    ssize_t result = -1;
+    if (it == b.files.end() || !it->second.writable) {
+        err = EBADF;
+    } else {
+        OpenFile& file = it->second;
+        e.path = file.path;
+        e.text.assign(static_cast<const char*>(buf), count);
+        if (file.i2c) {
+            err = EINVAL;  // plain writes of the adapter are not simulated
+        } else if (const FileFault* fault = b.file_fault(file.path, false)) {
+            if (fault->short_write >= 0) {
+                // A short write takes no effect.
+                result =
+                    std::min(static_cast<ssize_t>(fault->short_write), static_cast<ssize_t>(count));
+            } else {
+                err = fault->err;
+            }
+        } else {
+            err = b.sysfs.store(file.node, file.gpio, e.text);
+            if (err == 0) {
+                result = static_cast<ssize_t>(count);
+            }
+        }
+    }
+    e.result = result;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return result;
+}
+
+int sim_close(int fd) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Close;
+    int err = 0;
+    auto it = b.files.find(fd);
+    if (it == b.files.end()) {
+        err = EBADF;
+    } else {
+        e.path = it->second.path;
+        b.files.erase(it);
+    }
+    e.result = err ? -1 : 0;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return err ? -1 : 0;
+}
+
+int sim_ioctl(int fd, unsigned long request, unsigned long arg) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.files.find(fd);
+    int err = 0;
+    int result = -1;
+    if (it == b.files.end()) {
+        err = EBADF;
+    } else if (!it->second.i2c) {
+        err = ENOTTY;
+    } else {
+        result = b.i2c.ioctl(&it->second.addr, request, arg, &err);
+    }
+    errno = err;
+    return result;
+}
+
+int sim_gettimeofday(struct timeval* tv) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    const int64_t us = b.wall_us();
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
+
+time_t sim_time(time_t* out) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    const time_t t = static_cast<time_t>(b.wall_us() / 1000000);
+    if (out != nullptr) {
+        *out = t;
+    }
+    return t;
+}
+
+void sleep_for_us(int64_t us) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    ThreadRec* me = b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Sleep;
+    e.result = static_cast<long>(us);
+    b.log.add(std::move(e));
+    if (me != nullptr) {
+        b.clock.block(me, b.clock.now() + us, lk);
+        return;
+    }
+    lk.unlock();
+    ::usleep(static_cast<useconds_t>(us));
+}
+
+int sim_usleep(unsigned int usec) {
+    sleep_for_us(static_cast<int64_t>(usec));
+    return 0;
+}
+
+unsigned int sim_sleep(unsigned int seconds) {
+    sleep_for_us(static_cast<int64_t>(seconds) * 1000000);
+    return 0;
+}
+
+struct Start {
+    std::shared_ptr<ThreadRec> rec;
+    void* (*start)(void*);
+    void* arg;
+};
+
+void* trampoline(void* p) {
+    std::unique_ptr<Start> s(static_cast<Start*>(p));
+    Board::Impl& b = the();
+    {
+        BoardLock lk(b.lock);
+        b.clock.adopt(s->rec);
+    }
+    void* result = s->start(s->arg);
+    BoardLock lk(b.lock);
+    b.clock.finish(s->rec);
+    return result;
+}
+
+int sim_thread_create(pthread_t* thread, void* (*start)(void*), void* arg) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    int rc;
+    if (b.host_faults.thread_failures != 0) {
+        if (b.host_faults.thread_failures > 0) {
+            --b.host_faults.thread_failures;
+        }
+        rc = b.host_faults.thread_err;
+    } else if (b.clock.mode() == TimeMode::Virtual) {
+        // Counted as running from now on, so the clock cannot move before
+        // the new thread makes its first call.
+        auto rec = b.clock.preregister();
+        auto s = std::make_unique<Start>(Start{rec, start, arg});
+        rc = ::pthread_create(thread, nullptr, trampoline, s.get());
+        if (rc != 0) {
+            b.clock.leave(rec.get());
+        } else {
+            s.release();  // the new thread owns it now
+            b.clock.track(*thread, rec);
+            ++b.host_faults.live_threads;
+        }
+    } else {
+        rc = ::pthread_create(thread, nullptr, start, arg);
+        if (rc == 0) {
+            b.clock.track(*thread, nullptr);
+            ++b.host_faults.live_threads;
+        }
+    }
+    b.log.add(Ev::ThreadStart, nullptr, rc);
+    return rc;
+}
+
+int sim_thread_join(pthread_t thread, void** result) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    ThreadRec* me = b.clock.self();
+    std::shared_ptr<ThreadRec> rec;
+    if (!b.clock.untrack(thread, &rec)) {
+        // Never made here, or joined already: the real join of such a handle
+        // is undefined behaviour, so refuse it as a failed thread lookup.
+        b.log.add(Ev::ThreadJoin, nullptr, ESRCH);
+        return ESRCH;
+    }
+    --b.host_faults.live_threads;
+    if (me != nullptr && rec) {
+        b.clock.wait_finished(me, rec.get(), lk);
+    }
+    lk.unlock();
+    const int rc = ::pthread_join(thread, result);
+    lk.lock();
+    b.log.add(Ev::ThreadJoin, nullptr, rc);
+    return rc;
+}
+
+int sim_mutex_lock(pthread_mutex_t* mutex) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    if (b.clock.self() != nullptr) {
+        const int rc = b.clock.mutex_lock(mutex, lk);
+        if (rc == 0) {
+            b.log.add(Ev::LockTake, mutex);
+        }
+        return rc;
+    }
+    lk.unlock();
+    const int rc = ::pthread_mutex_lock(mutex);
+    lk.lock();
+    if (rc == 0) {
+        b.log.add(Ev::LockTake, mutex);
+    }
+    return rc;
+}
+
+int sim_mutex_unlock(pthread_mutex_t* mutex) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    if (b.clock.self() != nullptr) {
+        const int rc = b.clock.mutex_unlock(mutex);
+        if (rc == 0) {
+            b.log.add(Ev::LockGive, mutex);
+        }
+        return rc;
+    }
+    // Logged before the release, so that the next holder's take comes after.
+    b.log.add(Ev::LockGive, mutex);
+    lk.unlock();
+    return ::pthread_mutex_unlock(mutex);
+}
+
+int sim_sem_wait(sem_t* sem) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    if (b.clock.self() != nullptr) {
+        if (!b.clock.sem_wait(sem, -1, lk)) {
+            errno = EDEADLK;
+            return -1;
+        }
+        b.log.add(Ev::SemWait, sem);
+        return 0;
+    }
+    lk.unlock();
+    int rc;
+    do {
+        rc = ::sem_wait(sem);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    lk.lock();
+    if (rc == 0) {
+        b.log.add(Ev::SemWait, sem);
+    }
+    errno = err;
+    return rc;
+}
+
+int sim_sem_post(sem_t* sem) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    const int rc = ::sem_post(sem);
+    const int err = errno;
+    b.log.add(Ev::SemPost, sem, rc);
+    if (rc == 0 && b.clock.mode() == TimeMode::Virtual) {
+        b.clock.sem_posted(sem);
+    }
+    errno = err;
+    return rc;
+}
+
+DIR* sim_opendir(const char* path) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Open;
+    e.path = path != nullptr ? path : "";
+    e.text = "dir";
+    auto dir = std::make_unique<OpenDir>();
+    dir->path = e.path;
+    int err = 0;
+    if (path == nullptr) {
+        err = EFAULT;
+    } else if (const FileFault* fault = b.file_fault(e.path, true)) {
+        err = fault->err;
+    } else if (!b.sysfs.list(e.path, &dir->names)) {
+        err = b.sysfs.kind(e.path) == Sysfs::Kind::File ? ENOTDIR : ENOENT;
+    }
+    DIR* handle = nullptr;
+    if (err == 0) {
+        // The address of the listing is the handle; nothing ever looks inside.
+        handle = reinterpret_cast<DIR*>(dir.get());
+        b.dirs[dir.get()] = std::move(dir);
+    }
+    e.result = handle != nullptr ? 0 : -1;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return handle;
+}
+
+struct dirent* sim_readdir(DIR* handle) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.dirs.find(handle);
+    if (it == b.dirs.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    OpenDir& dir = *it->second;
+    if (dir.next >= dir.names.size()) {
+        return nullptr;  // the end: errno left as it was
+    }
+    const std::string& name = dir.names[dir.next++];
+    dir.entry = {};
+    dir.entry.d_ino = dir.next;
+    const bool link = name.compare(0, 8, "gpiochip") == 0 ||
+                      (dir.path == "/sys/class/gpio" && name.compare(0, 4, "gpio") == 0);
+    dir.entry.d_type = name == "." || name == ".." ? DT_DIR : link ? DT_LNK : DT_REG;
+    name.copy(dir.entry.d_name, sizeof(dir.entry.d_name) - 1);
+    return &dir.entry;
+}
+
+int sim_closedir(DIR* handle) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    auto it = b.dirs.find(handle);
+    LogEntry e;
+    e.kind = Ev::Close;
+    int err = 0;
+    if (it == b.dirs.end()) {
+        err = EBADF;
+    } else {
+        e.path = it->second->path;
+        b.dirs.erase(it);
+    }
+    e.result = err ? -1 : 0;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return err ? -1 : 0;
+}
+
+int sim_stat(const char* path, struct stat* st) {
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    LogEntry e;
+    e.kind = Ev::Open;
+    e.path = path != nullptr ? path : "";
+    e.text = "stat";
+    int err = 0;
+    if (path == nullptr || st == nullptr) {
+        err = EFAULT;
+    } else if (e.path == kI2cPath) {
+        if (!b.options.i2c_device) {
+            err = ENOENT;
+        } else {
+            *st = {};
+            st->st_mode = S_IFCHR | 0660;
+        }
+    } else {
+        const Sysfs::Kind kind = b.sysfs.kind(e.path);
+        if (kind == Sysfs::Kind::Missing) {
+            err = ENOENT;
+        } else {
+            *st = {};
+            st->st_mode = kind == Sysfs::Kind::Directory ? S_IFDIR | 0755 : S_IFREG | 0644;
+            st->st_size = 4096;
+        }
+    }
+    e.result = err ? -1 : 0;
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return err ? -1 : 0;
+}
+
+// The table, in the order of struct vorn_platform: every entry of the seam
+// has its simulator version here.
+const vorn_platform kPlatform = {
+    sim_open,         sim_read,       sim_write,        sim_close,    sim_ioctl,
+    sim_gettimeofday, sim_time,       sim_usleep,       sim_sleep,    sim_thread_create,
+    sim_thread_join,  sim_mutex_lock, sim_mutex_unlock, sim_sem_wait, sim_sem_post,
+    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,
+};
+
+}  // namespace
+
+const vorn_platform& board_platform() {
+    return kPlatform;
+}
+
+}  // namespace vornsim
