@@ -184,7 +184,8 @@ class Board {
     // (they enter the receive FIFO at the UART rate).
     void inject(int addr, const std::string& bytes);
     // Every byte that has left a channel's transmit FIFO since reset
-    // (or since the last call) toward the far end.
+    // (or since the last call) toward the far end; of a longer stretch
+    // without a call, at least the newest 16 MiB.
     std::string take_sent(int addr);
     // When false, bytes written to a transmit FIFO stay there (a stalled UART).
     void set_tx_draining(int addr, bool draining);

@@ -112,6 +112,9 @@ void Bridge::sync_tx(int ch, int64_t now) {
         c.tx.pop_front();
         ++c.tx_done;
         c.sent.push_back(static_cast<char>(byte));
+        if (c.sent.size() > kMaxSent + kMaxSent / 4) {
+            c.sent.erase(0, c.sent.size() - kMaxSent);
+        }
         peer_.byte_sent(ch, byte);
     }
     c.tx_syncing = false;

@@ -26,6 +26,9 @@ namespace vornsim {
 class Clock;
 
 constexpr size_t kFifoSize = 128;
+// Bytes sent toward the far end kept for take_sent(), at the least; older
+// ones are dropped in chunks beyond a quarter more.
+constexpr size_t kMaxSent = 16u << 20;
 
 // What sits at the far end of the bridge's channels (0 and 1).
 class BridgePeer {

@@ -3,6 +3,7 @@
 #include "vornsim.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,14 @@ const struct vorn_platform* vornsim_open(const struct vornsim_options* options) 
         b.gpio_base = o.gpio_base;
     }
     b.gpio_udev_ms = o.gpio_udev_ms;
+    if (o.modem_boot_ms < 0) {
+        std::fprintf(stderr, "vornsim: vornsim_open: modem_boot_ms is negative\n");
+        return nullptr;
+    }
     vornsim::modem();  // installs the modem on the board before the reset
-    vornsim::board().reset(b);
+    if (!vornsim::board().reset(b)) {
+        return nullptr;
+    }
     vornsim::modem().set_boot_ms(o.modem_boot_ms);
     return vornsim::board().platform();
 }
@@ -136,12 +143,18 @@ int64_t vornsim_now_us(void) {
     return vornsim::board().now_us();
 }
 
-void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
-    vornsim::modem().on(prefix, {line}, delay_ms, times);
+int vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
+    if (prefix == nullptr || line == nullptr) {
+        return 0;
+    }
+    return vornsim::modem().on(prefix, {line}, delay_ms, times) ? 1 : 0;
 }
 
-void vornsim_modem_emit_line(const char* line, int delay_ms) {
-    vornsim::modem().emit_line(line, delay_ms);
+int vornsim_modem_emit_line(const char* line, int delay_ms) {
+    if (line == nullptr) {
+        return 0;
+    }
+    return vornsim::modem().emit_line(line, delay_ms) ? 1 : 0;
 }
 
 int vornsim_modem_command_count(void) {

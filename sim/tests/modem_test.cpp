@@ -167,6 +167,52 @@ TEST_F(ModemTest, PowerKeyBootsForBootMsWithStatusHighThenAnswers) {
     EXPECT_EQ(ask("at"), "\r\nOK\r\n");
 }
 
+// Controls given an argument out of range refuse it and change nothing:
+// the modem still answers as before the call.
+TEST_F(ModemTest, ControlsRefuseBadArgumentsAndChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(Modem&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"rule used up after 0 matches", [](Modem& m) { return m.on("AT", {"X"}, 0, 0); }},
+        {"rule with a count below -1", [](Modem& m) { return m.on("", {"X"}, 0, -2); }},
+        {"rule with a negative delay", [](Modem& m) { return m.on("", {"X"}, -1); }},
+        {"raw rule used up after 0", [](Modem& m) { return m.on_raw("", "X", 0, 0); }},
+        {"silence used up after 0", [](Modem& m) { return m.silence("", 0); }},
+        {"line emitted in the past", [](Modem& m) { return m.emit_line("X", -1); }},
+        {"raw bytes emitted in the past", [](Modem& m) { return m.emit_raw("X", -1); }},
+        {"data emitted in the past", [](Modem& m) { return m.emit_data("X", -1); }},
+        {"negative answer delay", [](Modem& m) { return m.set_answer_delay_ms(-1); }},
+        {"negative failure cause", [](Modem& m) { return m.set_connect_failure_cause(-1); }},
+        {"negative boot time", [](Modem& m) { return m.set_boot_ms(-1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem.reset();
+        EXPECT_FALSE(c.call(modem));
+        // Still the default boot time, answer delay, cause and built-in answers.
+        host.set_line(modem, kBoardPower, 1);
+        host.set_line(modem, kReset, 1);
+        press_key(1000);
+        host.advance_ms(1999);
+        EXPECT_FALSE(modem.ready());
+        host.advance_ms(1);
+        ASSERT_TRUE(modem.ready());
+        EXPECT_EQ(host.take(1), "");
+        EXPECT_EQ(host.take(2), "");
+        host.type(modem, 2, "at\r");
+        host.advance_ms(4);
+        EXPECT_EQ(host.take(2), "");
+        host.advance_ms(1);
+        EXPECT_EQ(host.take(2), "\r\nOK\r\n");
+        EXPECT_EQ(ask("at+kdnp=192.0.2.1,,80,1,"), "\r\nNO CARRIER4NP: 3\r\n");
+        host.advance_ms(1000);
+        EXPECT_EQ(host.take(1), "");
+        EXPECT_EQ(host.take(2), "");
+    }
+}
+
 TEST_F(ModemTest, PowerKeyPressSwitchesOnOnlyWhenLongEnoughAndBoardPowered) {
     struct Case {
         int board_power;
