@@ -458,46 +458,51 @@ bool Board::bridge_powered() const {
     return impl_->bridge.operational();
 }
 
-uint8_t Board::reg(int addr, uint8_t r) const {
-    BoardLock lk(impl_->lock);
+namespace {
+
+// Runs `fn` on the bridge channel at `addr` with the board lock held, or
+// gives `none` for an address that is no channel's.
+template <typename R, typename Fn>
+R on_channel(Board::Impl& b, int addr, R none, Fn fn) {
+    BoardLock lk(b.lock);
     const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? 0 : impl_->bridge.stored(ch, r);
+    return ch < 0 ? none : fn(b.bridge, ch);
+}
+
+}  // namespace
+
+uint8_t Board::reg(int addr, uint8_t r) const {
+    return on_channel(*impl_, addr, uint8_t{0},
+                      [r](Bridge& br, int ch) { return br.stored(ch, r); });
 }
 
 void Board::set_reg(int addr, uint8_t r, uint8_t v) {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    if (ch >= 0) {
-        impl_->bridge.set_stored(ch, r, v);
-    }
+    on_channel(*impl_, addr, 0, [r, v](Bridge& br, int ch) {
+        br.set_stored(ch, r, v);
+        return 0;
+    });
 }
 
 void Board::set_input(int addr, int bit, int level) {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    if (ch >= 0) {
-        impl_->bridge.set_input(ch, bit, level);
-    }
+    on_channel(*impl_, addr, 0, [bit, level](Bridge& br, int ch) {
+        br.set_input(ch, bit, level);
+        return 0;
+    });
 }
 
 int Board::tx_level(int addr) const {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? 0 : impl_->bridge.tx_level(ch);
+    return on_channel(*impl_, addr, 0, [](Bridge& br, int ch) { return br.tx_level(ch); });
 }
 
 int Board::rx_level(int addr) const {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? 0 : impl_->bridge.rx_level(ch);
+    return on_channel(*impl_, addr, 0, [](Bridge& br, int ch) { return br.rx_level(ch); });
 }
 
 void Board::inject(int addr, const std::string& bytes) {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    if (ch >= 0) {
-        impl_->bridge.to_host(ch, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
+    on_channel(*impl_, addr, 0, [&bytes](Bridge& br, int ch) {
+        br.to_host(ch, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return 0;
+    });
 }
 
 bool Board::set_rx_rate(int addr, int64_t bytes_per_s) {
@@ -511,29 +516,25 @@ bool Board::set_rx_rate(int addr, int64_t bytes_per_s) {
 }
 
 int64_t Board::rx_overruns(int addr) const {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? 0 : impl_->bridge.rx_overruns(ch);
+    return on_channel(*impl_, addr, int64_t{0},
+                      [](Bridge& br, int ch) { return br.rx_overruns(ch); });
 }
 
 size_t Board::rx_pending(int addr) const {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? 0 : impl_->bridge.rx_pending(ch);
+    return on_channel(*impl_, addr, size_t{0},
+                      [](Bridge& br, int ch) { return br.rx_pending(ch); });
 }
 
 std::string Board::take_sent(int addr) {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    return ch < 0 ? std::string() : impl_->bridge.take_sent(ch);
+    return on_channel(*impl_, addr, std::string(),
+                      [](Bridge& br, int ch) { return br.take_sent(ch); });
 }
 
 void Board::set_tx_draining(int addr, bool draining) {
-    BoardLock lk(impl_->lock);
-    const int ch = wiring::bridge_channel(addr);
-    if (ch >= 0) {
-        impl_->bridge.set_tx_draining(ch, draining);
-    }
+    on_channel(*impl_, addr, 0, [draining](Bridge& br, int ch) {
+        br.set_tx_draining(ch, draining);
+        return 0;
+    });
 }
 
 bool Board::add_bus_fault(const BusFault& fault) {

@@ -20,6 +20,17 @@ Board::Impl& the() {
     return board().impl();
 }
 
+// Logs the call's entry with its result and errno, sets errno and gives the
+// result back.
+template <typename R>
+R finish(Board::Impl& b, LogEntry& e, R result, int err) {
+    e.result = static_cast<long>(result);
+    e.err = err;
+    b.log.add(std::move(e));
+    errno = err;
+    return result;
+}
+
 const char* access_text(int flags) {
     switch (flags & O_ACCMODE) {
         case O_RDONLY:
@@ -65,11 +76,7 @@ int sim_open(const char* path, int flags) {
         fd = b.next_fd++;
         b.files[fd] = file;
     }
-    e.result = fd;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return fd;
+    return finish(b, e, fd, err);
 }
 
 ssize_t sim_read(int fd, void* buf, size_t count) {
@@ -100,11 +107,7 @@ ssize_t sim_read(int fd, void* buf, size_t count) {
             result = static_cast<ssize_t>(n);
         }
     }
-    e.result = result;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return result;
+    return finish(b, e, result, err);
 }
 
 ssize_t sim_write(int fd, const void* buf, size_t count) {
@@ -139,11 +142,7 @@ ssize_t sim_write(int fd, const void* buf, size_t count) {
             }
         }
     }
-    e.result = result;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return result;
+    return finish(b, e, result, err);
 }
 
 int sim_close(int fd) {
@@ -160,11 +159,7 @@ int sim_close(int fd) {
         e.path = it->second.path;
         b.files.erase(it);
     }
-    e.result = err ? -1 : 0;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return err ? -1 : 0;
+    return finish(b, e, err ? -1 : 0, err);
 }
 
 int sim_ioctl(int fd, unsigned long request, unsigned long arg) {
@@ -449,11 +444,7 @@ int sim_closedir(DIR* handle) {
         e.path = it->second->path;
         b.dirs.erase(it);
     }
-    e.result = err ? -1 : 0;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return err ? -1 : 0;
+    return finish(b, e, err ? -1 : 0, err);
 }
 
 int sim_stat(const char* path, struct stat* st) {
@@ -484,11 +475,7 @@ int sim_stat(const char* path, struct stat* st) {
             st->st_size = 4096;
         }
     }
-    e.result = err ? -1 : 0;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return err ? -1 : 0;
+    return finish(b, e, err ? -1 : 0, err);
 }
 
 // The table, in the order of struct vorn_platform: every entry of the seam

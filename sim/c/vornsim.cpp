@@ -12,48 +12,6 @@
 
 namespace {
 
-const char* kind_name(vornsim::Ev kind) {
-    switch (kind) {
-        case vornsim::Ev::Open:
-            return "open";
-        case vornsim::Ev::Read:
-            return "read";
-        case vornsim::Ev::Write:
-            return "write";
-        case vornsim::Ev::Close:
-            return "close";
-        case vornsim::Ev::Select:
-            return "select";
-        case vornsim::Ev::SmbusRead:
-            return "smbus-read";
-        case vornsim::Ev::SmbusWrite:
-            return "smbus-write";
-        case vornsim::Ev::RdWr:
-            return "i2c-rdwr";
-        case vornsim::Ev::Pin:
-            return "pin";
-        case vornsim::Ev::BridgePin:
-            return "bridge-pin";
-        case vornsim::Ev::LockTake:
-            return "lock";
-        case vornsim::Ev::LockGive:
-            return "unlock";
-        case vornsim::Ev::Sleep:
-            return "sleep";
-        case vornsim::Ev::SemPost:
-            return "sem-post";
-        case vornsim::Ev::SemWait:
-            return "sem-wait";
-        case vornsim::Ev::ThreadStart:
-            return "thread-start";
-        case vornsim::Ev::ThreadJoin:
-            return "thread-join";
-        case vornsim::Ev::Note:
-            return "note";
-    }
-    return "?";
-}
-
 // The SMBus transfer sizes of <linux/i2c.h> the driver uses.
 const char* size_name(int size) {
     switch (size) {
@@ -180,7 +138,7 @@ void vornsim_print_log(FILE* out, int everything) {
             continue;
         }
         std::fprintf(out, "%10.3f ms  t%d  %-12s", static_cast<double>(e.t_us) / 1000.0, e.thread,
-                     kind_name(e.kind));
+                     vornsim::ev_name(e.kind));
         if (e.addr >= 0)
             std::fprintf(out, " addr=0x%02x", e.addr);
         if (e.reg >= 0)

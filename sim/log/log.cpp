@@ -15,6 +15,48 @@ thread_local LocalId t_id;
 
 }  // namespace
 
+const char* ev_name(Ev kind) {
+    switch (kind) {
+        case Ev::Open:
+            return "open";
+        case Ev::Read:
+            return "read";
+        case Ev::Write:
+            return "write";
+        case Ev::Close:
+            return "close";
+        case Ev::Select:
+            return "select";
+        case Ev::SmbusRead:
+            return "smbus-read";
+        case Ev::SmbusWrite:
+            return "smbus-write";
+        case Ev::RdWr:
+            return "i2c-rdwr";
+        case Ev::Pin:
+            return "pin";
+        case Ev::BridgePin:
+            return "bridge-pin";
+        case Ev::LockTake:
+            return "lock";
+        case Ev::LockGive:
+            return "unlock";
+        case Ev::Sleep:
+            return "sleep";
+        case Ev::SemPost:
+            return "sem-post";
+        case Ev::SemWait:
+            return "sem-wait";
+        case Ev::ThreadStart:
+            return "thread-start";
+        case Ev::ThreadJoin:
+            return "thread-join";
+        case Ev::Note:
+            return "note";
+    }
+    return "?";
+}
+
 void Log::reset(size_t capacity) {
     entries_.clear();
     capacity_ = capacity;

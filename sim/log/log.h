@@ -37,6 +37,9 @@ enum class Ev {
     Note,  // text
 };
 
+// The kind's name in dumps and scripts: "open", "smbus-write", "pin", ...
+const char* ev_name(Ev kind);
+
 struct LogEntry {
     int64_t t_us = 0;  // board clock, microseconds since reset
     int thread = 0;    // small id of the calling thread, in order of first appearance

@@ -69,6 +69,16 @@ struct Modem::Impl {
         return std::unique_lock<std::recursive_mutex>(core.host->lock());
     }
 
+    // Stores `value` (a time or a cause, >= 0) under the board lock.
+    bool set_checked(const char* control, int value, int* target) {
+        if (value < 0) {
+            return refuse(control, "negative value");
+        }
+        auto g = guard();
+        *target = value;
+        return true;
+    }
+
     // Sends `bytes` on UART `channel` after `delay_ms`, whatever the run.
     bool emit(int channel, const std::string& bytes, int delay_ms) {
         if (delay_ms < 0) {
@@ -130,21 +140,11 @@ void Modem::on_bridge_output(int channel, int bit, int level) {
 }
 
 bool Modem::set_boot_ms(int ms) {
-    if (ms < 0) {
-        return refuse("set_boot_ms", "negative time");
-    }
-    auto g = impl_->guard();
-    impl_->power.boot_ms = ms;
-    return true;
+    return impl_->set_checked("set_boot_ms", ms, &impl_->power.boot_ms);
 }
 
 bool Modem::set_answer_delay_ms(int ms) {
-    if (ms < 0) {
-        return refuse("set_answer_delay_ms", "negative time");
-    }
-    auto g = impl_->guard();
-    impl_->core.answer_delay_ms = ms;
-    return true;
+    return impl_->set_checked("set_answer_delay_ms", ms, &impl_->core.answer_delay_ms);
 }
 
 bool Modem::powered() const {
@@ -214,12 +214,7 @@ int Modem::connect_attempts() const {
 }
 
 bool Modem::set_connect_failure_cause(int cause) {
-    if (cause < 0) {
-        return refuse("set_connect_failure_cause", "negative cause");
-    }
-    auto g = impl_->guard();
-    impl_->data.failure_cause = cause;
-    return true;
+    return impl_->set_checked("set_connect_failure_cause", cause, &impl_->data.failure_cause);
 }
 
 const ModemSettings& Modem::settings() const {

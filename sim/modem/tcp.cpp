@@ -19,14 +19,19 @@ namespace {
 // How long the reader waits in poll() before it looks at its stop flag again.
 constexpr int kReaderPollMs = 50;
 
+// Stores a filled-in socket address of `size` bytes as the address to use.
+void store(const void* sa, socklen_t size, sockaddr_storage* addr, socklen_t* len) {
+    std::memset(addr, 0, sizeof(*addr));
+    std::memcpy(addr, sa, size);
+    *len = size;
+}
+
 void fill_v4(const in_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr = a;
-    std::memset(addr, 0, sizeof(*addr));
-    std::memcpy(addr, &sin, sizeof(sin));
-    *len = sizeof(sin);
+    store(&sin, sizeof(sin), addr, len);
 }
 
 void fill_v6(const in6_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
@@ -34,9 +39,7 @@ void fill_v6(const in6_addr& a, int port, sockaddr_storage* addr, socklen_t* len
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(static_cast<uint16_t>(port));
     sin6.sin6_addr = a;
-    std::memset(addr, 0, sizeof(*addr));
-    std::memcpy(addr, &sin6, sizeof(sin6));
-    *len = sizeof(sin6);
+    store(&sin6, sizeof(sin6), addr, len);
 }
 
 }  // namespace
