@@ -202,6 +202,11 @@ int Board::Impl::Host::bridge_output(int channel, int bit) const {
     return board_.bridge.output_level(channel - 1, bit);
 }
 
+size_t Board::Impl::Host::pending_to_host(int channel) const {
+    BoardLock lk(board_.lock);
+    return channel == 1 || channel == 2 ? board_.bridge.rx_pending(channel - 1) : 0;
+}
+
 std::recursive_mutex& Board::Impl::Host::lock() {
     return board_.lock;
 }

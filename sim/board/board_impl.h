@@ -75,6 +75,7 @@ struct Board::Impl : private BridgePeer, private SysfsListener {
         void set_status(int level) override;
         int host_line(int gpio) const override;
         int bridge_output(int channel, int bit) const override;
+        size_t pending_to_host(int channel) const override;
         std::recursive_mutex& lock() override;
         void note(const std::string& text) override;
 

@@ -14,6 +14,9 @@ constexpr int kConnectTimeoutMs = 1000;
 // connection, so that the host has the server's last bytes before the report.
 constexpr int64_t kUsPerUartByte = 87;
 constexpr int64_t kCarrierLossMarginUs = 50 * 1000;
+// Server bytes on their way over UART1 at the most before the modem stops
+// taking more from the socket (TCP then holds the server back).
+constexpr size_t kMaxPendingToHost = 64 * 1024;
 
 }  // namespace
 
@@ -77,7 +80,8 @@ void ModemData::connect_now(const sockaddr_storage& addr, socklen_t len,
             const int64_t wait_us =
                 std::max<int64_t>(0, uart1_busy_until_us_ - core_.now()) + kCarrierLossMarginUs;
             core_.answer_bytes(modem_text::frame("NO CARRIER4NP: 0"), wait_us);
-        });
+        },
+        [this] { return core_.host->pending_to_host(1) < kMaxPendingToHost; });
 }
 
 void ModemData::command_connect(const std::string& args) {

@@ -2,7 +2,9 @@
 // on loopback behind UART1 (any other address is refused before any
 // network access), the server's close reported as "NO CARRIER4NP: 0" once
 // its last bytes have crossed the UART, and the host ending it by driving
-// UART1's GPIO 0 high.
+// UART1's GPIO 0 high.  While 64 KiB of the server's bytes are still on
+// their way to the host, the modem takes no more from the socket, so a
+// server that sends faster than the host reads is held back by TCP.
 #pragma once
 
 #include <cstdint>

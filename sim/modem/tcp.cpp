@@ -18,6 +18,8 @@ namespace {
 
 // How long the reader waits in poll() before it looks at its stop flag again.
 constexpr int kReaderPollMs = 50;
+// How soon the reader looks again while the host has no room for more.
+constexpr int kRoomPollMs = 5;
 
 // Stores a filled-in socket address of `size` bytes as the address to use.
 void store(const void* sa, socklen_t size, sockaddr_storage* addr, socklen_t* len) {
@@ -117,10 +119,11 @@ int ModemTcp::connect_to(const sockaddr_storage& addr, socklen_t len, int timeou
     return err;
 }
 
-void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close) {
+void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close, RoomFn room) {
     lock_ = lock;
     on_data_ = std::move(on_data);
     on_close_ = std::move(on_close);
+    room_ = std::move(room);
     stop_ = false;
     reader_ = std::thread([this] { run(); });
 }
@@ -194,18 +197,36 @@ bool ModemTcp::lock_unless_stopped() {
     return false;
 }
 
+bool ModemTcp::has_room() {
+    if (!room_) {
+        return true;
+    }
+    if (!lock_unless_stopped()) {
+        return false;
+    }
+    const bool room = !stop_ && room_();
+    lock_->unlock();
+    return room;
+}
+
 void ModemTcp::run() {
     uint8_t buffer[4096];
     while (!stop_) {
-        short events = POLLIN;
+        const bool room = has_room();
+        short events = room ? POLLIN : 0;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
             if (!unsent_.empty()) {
                 events = static_cast<short>(events | POLLOUT);
             }
         }
+        if (events == 0) {
+            // Nothing to wait for on the socket: look at the room again soon.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRoomPollMs));
+            continue;
+        }
         pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, kReaderPollMs);
+        int r = ::poll(&p, 1, room ? kReaderPollMs : kRoomPollMs);
         if (r <= 0) {
             continue;
         }
@@ -213,7 +234,7 @@ void ModemTcp::run() {
             std::lock_guard<std::mutex> hold(out_mutex_);
             flush_unsent();
         }
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (!room || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);

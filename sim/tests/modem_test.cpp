@@ -46,6 +46,7 @@ class FakeHost : public vornsim::ModemHost {
         return it == lines_.end() ? -1 : it->second;
     }
     int bridge_output(int, int) const override { return -1; }
+    size_t pending_to_host(int channel) const override { return channel == 1 ? pending_ : 0; }
     std::recursive_mutex& lock() override { return mutex_; }
     void note(const std::string& text) override { notes_.push_back(text); }
 
@@ -89,12 +90,18 @@ class FakeHost : public vornsim::ModemHost {
     }
     // Waits (for the socket reader, which runs in real time) until `done`
     // holds; the host lock is held while `done` is evaluated.
-    bool wait_for(const std::function<bool()>& done) {
+    bool wait_for(const std::function<bool()>& done) { return wait_for_ms(done, 5000); }
+    bool wait_for_ms(const std::function<bool()>& done, int ms) {
         std::unique_lock<std::recursive_mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::seconds(5), done);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), done);
     }
     bool output_contains(int channel, const std::string& text) {
         return out_[channel].find(text) != std::string::npos;
+    }
+    // Bytes the host side reports still on their way over UART1.
+    void set_pending(size_t bytes) {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        pending_ = bytes;
     }
 
   private:
@@ -104,6 +111,7 @@ class FakeHost : public vornsim::ModemHost {
     std::map<int, std::string> out_;
     std::vector<std::string> notes_;
     int status_ = -1;
+    size_t pending_ = 0;
     std::recursive_mutex mutex_;
     std::condition_variable_any changed_;
 };
@@ -838,6 +846,23 @@ TEST_F(ModemTest, DataTowardAServerThatIsNotReadingWaitsUntilItReadsOrTooMuchWai
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
         EXPECT_EQ(lost_noted(), 1);
     }
+}
+
+// A server that sends while the UART toward the host is backed up is held
+// back by TCP: the modem takes nothing more from the socket until there is
+// room, and then everything arrives.
+TEST_F(ModemTest, ServerDataWaitsInTheSocketWhileTheHostSideIsBackedUp) {
+    power_on();
+    Listener server;
+    server.listen_now();
+    EXPECT_EQ(ask(connect_command("127.0.0.1", server.port())), "\r\nCONNECT\r\n");
+    ASSERT_GE(server.accept_peer(), 0);
+
+    host.set_pending(1 << 20);
+    server.send_text("held\n");
+    EXPECT_FALSE(host.wait_for_ms([&] { return host.output_contains(1, "held"); }, 200));
+    host.set_pending(0);
+    EXPECT_TRUE(host.wait_for([&] { return host.output_contains(1, "held\n"); }));
 }
 
 TEST_F(ModemTest, RestartEndsTheConnection) {
