@@ -478,19 +478,38 @@ int sim_stat(const char* path, struct stat* st) {
     return finish(b, e, err ? -1 : 0, err);
 }
 
-// The table, in the order of struct vorn_platform: every entry of the seam
-// has its simulator version here.
-const vorn_platform kPlatform = {
-    sim_open,         sim_read,       sim_write,        sim_close,    sim_ioctl,
-    sim_gettimeofday, sim_time,       sim_usleep,       sim_sleep,    sim_thread_create,
-    sim_thread_join,  sim_mutex_lock, sim_mutex_unlock, sim_sem_wait, sim_sem_post,
-    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,
-};
+// The table, entry by entry: every call of the seam has its simulator
+// version here, and a new entry of struct vorn_platform gets one line.
+vorn_platform make_platform() {
+    vorn_platform t{};
+    t.open = sim_open;
+    t.read = sim_read;
+    t.write = sim_write;
+    t.close = sim_close;
+    t.ioctl = sim_ioctl;
+    t.gettimeofday = sim_gettimeofday;
+    t.time = sim_time;
+    t.usleep = sim_usleep;
+    t.sleep = sim_sleep;
+    t.thread_create = sim_thread_create;
+    t.thread_join = sim_thread_join;
+    t.mutex_lock = sim_mutex_lock;
+    t.mutex_unlock = sim_mutex_unlock;
+    t.sem_wait = sim_sem_wait;
+    t.sem_post = sim_sem_post;
+    t.opendir = sim_opendir;
+    t.readdir = sim_readdir;
+    t.closedir = sim_closedir;
+    t.stat = sim_stat;
+    return t;
+}
 
 }  // namespace
 
 const vorn_platform& board_platform() {
-    return kPlatform;
+    // Made on first use, so that code running before main finds it whole.
+    static const vorn_platform table = make_platform();
+    return table;
 }
 
 }  // namespace vornsim

@@ -38,12 +38,12 @@ struct GpioChip {
 
 // The tree's shape, set at reset.
 struct SysfsLayout {
-    bool present = true;  // false: no tree at all, export file included
-    int base = 0;         // sysfs number of header line 0 (>= 0)
-    int ngpio = 54;       // lines of the header's controller (>= 1)
-    std::string label;    // its label; empty: no gpiochip entries are listed
+    bool present = true;                // false: no tree at all, export file included
+    int base = 0;                       // sysfs number of header line 0 (>= 0)
+    int ngpio = 54;                     // lines of the header's controller (>= 1)
+    std::string label;                  // its label; empty: no gpiochip entries are listed
     std::vector<GpioChip> other_chips;  // listed beside it when label is set
-    int64_t udev_us = 0;  // write opens of a fresh line's files refused this long
+    int64_t udev_us = 0;                // write opens of a fresh line's files refused this long
 };
 
 // Who hears of the lines' changes.
