@@ -20,16 +20,29 @@ Board::Impl& the() {
     return board().impl();
 }
 
-// Logs the call's entry with its result and errno, sets errno and gives the
-// result back.
-template <typename R>
-R finish(Board::Impl& b, LogEntry& e, R result, int err) {
-    e.result = static_cast<long>(result);
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
-    return result;
-}
+// One call of the seam that makes a log entry: the board locked, the caller
+// known to the clock, the entry and the errno the call leaves.
+struct Call {
+    explicit Call(Ev kind) : b(the()), lk(b.lock) {
+        b.clock.self();
+        e.kind = kind;
+    }
+    // Logs the entry with the result and errno, sets errno and gives the
+    // result back.
+    template <typename R>
+    R finish(R result) {
+        e.result = static_cast<long>(result);
+        e.err = err;
+        b.log.add(std::move(e));
+        errno = err;
+        return result;
+    }
+
+    Board::Impl& b;
+    BoardLock lk;
+    LogEntry e;
+    int err = 0;
+};
 
 const char* access_text(int flags) {
     switch (flags & O_ACCMODE) {
@@ -43,123 +56,104 @@ const char* access_text(int flags) {
 }
 
 int sim_open(const char* path, int flags) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    LogEntry e;
-    e.kind = Ev::Open;
-    e.path = path != nullptr ? path : "";
-    e.text = access_text(flags);
-    int err = 0;
+    Call c(Ev::Open);
+    c.e.path = path != nullptr ? path : "";
+    c.e.text = access_text(flags);
     OpenFile file;
-    file.path = e.path;
+    file.path = c.e.path;
     file.readable = (flags & O_ACCMODE) != O_WRONLY;
     file.writable = (flags & O_ACCMODE) != O_RDONLY;
     if (path == nullptr) {
-        err = EFAULT;
-    } else if (const FileFault* fault = b.file_fault(e.path, true)) {
-        err = fault->err;
-    } else if (e.path == kI2cPath) {
+        c.err = EFAULT;
+    } else if (const FileFault* fault = c.b.file_fault(c.e.path, true)) {
+        c.err = fault->err;
+    } else if (c.e.path == kI2cPath) {
         file.i2c = true;
-        if (!b.options.i2c_device) {
-            err = ENOENT;
+        if (!c.b.options.i2c_device) {
+            c.err = ENOENT;
         }
     } else {
-        file.node = b.sysfs.lookup(e.path, &file.gpio);
-        err = b.sysfs.open_error(file.node, file.gpio, file.readable, file.writable);
+        file.node = c.b.sysfs.lookup(c.e.path, &file.gpio);
+        c.err = c.b.sysfs.open_error(file.node, file.gpio, file.readable, file.writable);
     }
     int fd = -1;
-    if (err == 0 && file.i2c && b.options.i2c_fd >= 0 && b.files.count(b.options.i2c_fd) == 0) {
-        fd = b.options.i2c_fd;
-        b.files[fd] = file;
-    } else if (err == 0) {
-        fd = b.next_fd++;
-        b.files[fd] = file;
+    if (c.err == 0 && file.i2c && c.b.options.i2c_fd >= 0 &&
+        c.b.files.count(c.b.options.i2c_fd) == 0) {
+        fd = c.b.options.i2c_fd;
+        c.b.files[fd] = file;
+    } else if (c.err == 0) {
+        fd = c.b.next_fd++;
+        c.b.files[fd] = file;
     }
-    return finish(b, e, fd, err);
+    return c.finish(fd);
 }
 
 ssize_t sim_read(int fd, void* buf, size_t count) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    auto it = b.files.find(fd);
-    LogEntry e;
-    e.kind = Ev::Read;
-    int err = 0;
+    Call c(Ev::Read);
+    auto it = c.b.files.find(fd);
     ssize_t result = -1;
-    if (it == b.files.end() || !it->second.readable) {
-        err = EBADF;
+    if (it == c.b.files.end() || !it->second.readable) {
+        c.err = EBADF;
     } else if (it->second.i2c) {
-        e.path = it->second.path;
-        err = EINVAL;  // plain reads of the adapter are not simulated
+        c.e.path = it->second.path;
+        c.err = EINVAL;  // plain reads of the adapter are not simulated
     } else {
         OpenFile& file = it->second;
-        e.path = file.path;
+        c.e.path = file.path;
         std::string text;
-        err = b.sysfs.read(file.node, file.gpio, &text);
-        if (err == 0) {
+        c.err = c.b.sysfs.read(file.node, file.gpio, &text);
+        if (c.err == 0) {
             const size_t start = std::min(file.offset, text.size());
             const size_t n = std::min(count, text.size() - start);
             std::memcpy(buf, text.data() + start, n);
             file.offset = start + n;
-            e.text = text.substr(start, n);
+            c.e.text = text.substr(start, n);
             result = static_cast<ssize_t>(n);
         }
     }
-    return finish(b, e, result, err);
+    return c.finish(result);
 }
 
 ssize_t sim_write(int fd, const void* buf, size_t count) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    auto it = b.files.find(fd);
-    LogEntry e;
-    e.kind = Ev::Write;
-    int err = 0;
+    Call c(Ev::Write);
+    auto it = c.b.files.find(fd);
     ssize_t result = -1;
-    if (it == b.files.end() || !it->second.writable) {
-        err = EBADF;
+    if (it == c.b.files.end() || !it->second.writable) {
+        c.err = EBADF;
     } else {
         OpenFile& file = it->second;
-        e.path = file.path;
-        e.text.assign(static_cast<const char*>(buf), count);
+        c.e.path = file.path;
+        c.e.text.assign(static_cast<const char*>(buf), count);
         if (file.i2c) {
-            err = EINVAL;  // plain writes of the adapter are not simulated
-        } else if (const FileFault* fault = b.file_fault(file.path, false)) {
+            c.err = EINVAL;  // plain writes of the adapter are not simulated
+        } else if (const FileFault* fault = c.b.file_fault(file.path, false)) {
             if (fault->short_write >= 0) {
                 // A short write takes no effect.
                 result =
                     std::min(static_cast<ssize_t>(fault->short_write), static_cast<ssize_t>(count));
             } else {
-                err = fault->err;
+                c.err = fault->err;
             }
         } else {
-            err = b.sysfs.store(file.node, file.gpio, e.text);
-            if (err == 0) {
+            c.err = c.b.sysfs.store(file.node, file.gpio, c.e.text);
+            if (c.err == 0) {
                 result = static_cast<ssize_t>(count);
             }
         }
     }
-    return finish(b, e, result, err);
+    return c.finish(result);
 }
 
 int sim_close(int fd) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    LogEntry e;
-    e.kind = Ev::Close;
-    int err = 0;
-    auto it = b.files.find(fd);
-    if (it == b.files.end()) {
-        err = EBADF;
+    Call c(Ev::Close);
+    auto it = c.b.files.find(fd);
+    if (it == c.b.files.end()) {
+        c.err = EBADF;
     } else {
-        e.path = it->second.path;
-        b.files.erase(it);
+        c.e.path = it->second.path;
+        c.b.files.erase(it);
     }
-    return finish(b, e, err ? -1 : 0, err);
+    return c.finish(c.err ? -1 : 0);
 }
 
 int sim_ioctl(int fd, unsigned long request, unsigned long arg) {
@@ -377,33 +371,25 @@ int sim_sem_post(sem_t* sem) {
 }
 
 DIR* sim_opendir(const char* path) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    LogEntry e;
-    e.kind = Ev::Open;
-    e.path = path != nullptr ? path : "";
-    e.text = "dir";
+    Call c(Ev::Open);
+    c.e.path = path != nullptr ? path : "";
+    c.e.text = "dir";
     auto dir = std::make_unique<OpenDir>();
-    dir->path = e.path;
-    int err = 0;
+    dir->path = c.e.path;
     if (path == nullptr) {
-        err = EFAULT;
-    } else if (const FileFault* fault = b.file_fault(e.path, true)) {
-        err = fault->err;
-    } else if (!b.sysfs.list(e.path, &dir->names)) {
-        err = b.sysfs.kind(e.path) == Sysfs::Kind::File ? ENOTDIR : ENOENT;
+        c.err = EFAULT;
+    } else if (const FileFault* fault = c.b.file_fault(c.e.path, true)) {
+        c.err = fault->err;
+    } else if (!c.b.sysfs.list(c.e.path, &dir->names)) {
+        c.err = c.b.sysfs.kind(c.e.path) == Sysfs::Kind::File ? ENOTDIR : ENOENT;
     }
     DIR* handle = nullptr;
-    if (err == 0) {
+    if (c.err == 0) {
         // The address of the listing is the handle; nothing ever looks inside.
         handle = reinterpret_cast<DIR*>(dir.get());
-        b.dirs[dir.get()] = std::move(dir);
+        c.b.dirs[dir.get()] = std::move(dir);
     }
-    e.result = handle != nullptr ? 0 : -1;
-    e.err = err;
-    b.log.add(std::move(e));
-    errno = err;
+    c.finish(handle != nullptr ? 0 : -1);
     return handle;
 }
 
@@ -431,51 +417,41 @@ struct dirent* sim_readdir(DIR* handle) {
 }
 
 int sim_closedir(DIR* handle) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    auto it = b.dirs.find(handle);
-    LogEntry e;
-    e.kind = Ev::Close;
-    int err = 0;
-    if (it == b.dirs.end()) {
-        err = EBADF;
+    Call c(Ev::Close);
+    auto it = c.b.dirs.find(handle);
+    if (it == c.b.dirs.end()) {
+        c.err = EBADF;
     } else {
-        e.path = it->second->path;
-        b.dirs.erase(it);
+        c.e.path = it->second->path;
+        c.b.dirs.erase(it);
     }
-    return finish(b, e, err ? -1 : 0, err);
+    return c.finish(c.err ? -1 : 0);
 }
 
 int sim_stat(const char* path, struct stat* st) {
-    Board::Impl& b = the();
-    BoardLock lk(b.lock);
-    b.clock.self();
-    LogEntry e;
-    e.kind = Ev::Open;
-    e.path = path != nullptr ? path : "";
-    e.text = "stat";
-    int err = 0;
+    Call c(Ev::Open);
+    c.e.path = path != nullptr ? path : "";
+    c.e.text = "stat";
     if (path == nullptr || st == nullptr) {
-        err = EFAULT;
-    } else if (e.path == kI2cPath) {
-        if (!b.options.i2c_device) {
-            err = ENOENT;
+        c.err = EFAULT;
+    } else if (c.e.path == kI2cPath) {
+        if (!c.b.options.i2c_device) {
+            c.err = ENOENT;
         } else {
             *st = {};
             st->st_mode = S_IFCHR | 0660;
         }
     } else {
-        const Sysfs::Kind kind = b.sysfs.kind(e.path);
+        const Sysfs::Kind kind = c.b.sysfs.kind(c.e.path);
         if (kind == Sysfs::Kind::Missing) {
-            err = ENOENT;
+            c.err = ENOENT;
         } else {
             *st = {};
             st->st_mode = kind == Sysfs::Kind::Directory ? S_IFDIR | 0755 : S_IFREG | 0644;
             st->st_size = 4096;
         }
     }
-    return finish(b, e, err ? -1 : 0, err);
+    return c.finish(c.err ? -1 : 0);
 }
 
 // The table, entry by entry: every call of the seam has its simulator
