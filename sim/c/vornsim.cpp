@@ -3,45 +3,26 @@
 #include "vornsim.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "../board.h"
-#include "../modem.h"
+#include "sim/board/board.h"
+#include "sim/modem.h"
 
 namespace {
-
-const char* kind_name(vornsim::Ev kind) {
-    switch (kind) {
-        case vornsim::Ev::Open: return "open";
-        case vornsim::Ev::Read: return "read";
-        case vornsim::Ev::Write: return "write";
-        case vornsim::Ev::Close: return "close";
-        case vornsim::Ev::Select: return "select";
-        case vornsim::Ev::SmbusRead: return "smbus-read";
-        case vornsim::Ev::SmbusWrite: return "smbus-write";
-        case vornsim::Ev::RdWr: return "i2c-rdwr";
-        case vornsim::Ev::Pin: return "pin";
-        case vornsim::Ev::BridgePin: return "bridge-pin";
-        case vornsim::Ev::LockTake: return "lock";
-        case vornsim::Ev::LockGive: return "unlock";
-        case vornsim::Ev::Sleep: return "sleep";
-        case vornsim::Ev::SemPost: return "sem-post";
-        case vornsim::Ev::SemWait: return "sem-wait";
-        case vornsim::Ev::ThreadStart: return "thread-start";
-        case vornsim::Ev::ThreadJoin: return "thread-join";
-        case vornsim::Ev::Note: return "note";
-    }
-    return "?";
-}
 
 // The SMBus transfer sizes of <linux/i2c.h> the driver uses.
 const char* size_name(int size) {
     switch (size) {
-        case 2: return "byte-data";
-        case 6: return "i2c-block-broken";
-        case 8: return "i2c-block-data";
-        default: return "size?";
+        case 2:
+            return "byte-data";
+        case 6:
+            return "i2c-block-broken";
+        case 8:
+            return "i2c-block-data";
+        default:
+            return "size?";
     }
 }
 
@@ -104,20 +85,34 @@ const struct vorn_platform* vornsim_open(const struct vornsim_options* options) 
         b.gpio_base = o.gpio_base;
     }
     b.gpio_udev_ms = o.gpio_udev_ms;
+    if (o.modem_boot_ms < 0) {
+        std::fprintf(stderr, "vornsim: vornsim_open: modem_boot_ms is negative\n");
+        return nullptr;
+    }
     vornsim::modem();  // installs the modem on the board before the reset
-    vornsim::board().reset(b);
+    if (!vornsim::board().reset(b)) {
+        return nullptr;
+    }
     vornsim::modem().set_boot_ms(o.modem_boot_ms);
     return vornsim::board().platform();
 }
 
-int64_t vornsim_now_us(void) { return vornsim::board().now_us(); }
-
-void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
-    vornsim::modem().on(prefix, {line}, delay_ms, times);
+int64_t vornsim_now_us(void) {
+    return vornsim::board().now_us();
 }
 
-void vornsim_modem_emit_line(const char* line, int delay_ms) {
-    vornsim::modem().emit_line(line, delay_ms);
+int vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
+    if (prefix == nullptr || line == nullptr) {
+        return 0;
+    }
+    return vornsim::modem().on(prefix, {line}, delay_ms, times) ? 1 : 0;
+}
+
+int vornsim_modem_emit_line(const char* line, int delay_ms) {
+    if (line == nullptr) {
+        return 0;
+    }
+    return vornsim::modem().emit_line(line, delay_ms) ? 1 : 0;
 }
 
 int vornsim_modem_command_count(void) {
@@ -133,7 +128,9 @@ const char* vornsim_modem_command(int index) {
     return command_cache()[static_cast<size_t>(index)].c_str();
 }
 
-long vornsim_log_count(void) { return static_cast<long>(vornsim::board().log().size()); }
+long vornsim_log_count(void) {
+    return static_cast<long>(vornsim::board().log().size());
+}
 
 void vornsim_print_log(FILE* out, int everything) {
     for (const vornsim::LogEntry& e : vornsim::board().log()) {
@@ -141,11 +138,15 @@ void vornsim_print_log(FILE* out, int everything) {
             continue;
         }
         std::fprintf(out, "%10.3f ms  t%d  %-12s", static_cast<double>(e.t_us) / 1000.0, e.thread,
-                     kind_name(e.kind));
-        if (e.addr >= 0) std::fprintf(out, " addr=0x%02x", e.addr);
-        if (e.reg >= 0) std::fprintf(out, " reg=0x%02x", e.reg);
-        if (e.size >= 0) std::fprintf(out, " %s", size_name(e.size));
-        if (!e.path.empty()) std::fprintf(out, " %s", e.path.c_str());
+                     vornsim::ev_name(e.kind));
+        if (e.addr >= 0)
+            std::fprintf(out, " addr=0x%02x", e.addr);
+        if (e.reg >= 0)
+            std::fprintf(out, " reg=0x%02x", e.reg);
+        if (e.size >= 0)
+            std::fprintf(out, " %s", size_name(e.size));
+        if (!e.path.empty())
+            std::fprintf(out, " %s", e.path.c_str());
         if (!e.bytes.empty()) {
             std::fputs(" [", out);
             for (size_t i = 0; i < e.bytes.size(); ++i) {
@@ -156,14 +157,18 @@ void vornsim_print_log(FILE* out, int everything) {
         if (!e.text.empty()) {
             std::string shown;
             for (char c : e.text) {
-                if (c == '\n') shown += "\\n";
-                else if (c == '\r') shown += "\\r";
-                else shown += c;
+                if (c == '\n')
+                    shown += "\\n";
+                else if (c == '\r')
+                    shown += "\\r";
+                else
+                    shown += c;
             }
             std::fprintf(out, " \"%s\"", shown.c_str());
         }
         std::fprintf(out, " -> %ld", e.result);
-        if (e.err != 0) std::fprintf(out, " (errno %d)", e.err);
+        if (e.err != 0)
+            std::fprintf(out, " (errno %d)", e.err);
         std::fputc('\n', out);
     }
 }

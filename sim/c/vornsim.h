@@ -25,20 +25,21 @@ extern "C" {
 #define VORNSIM_API
 #endif
 
+/* Times are in milliseconds of board time unless named _us (microseconds). */
 struct vornsim_options {
     int real_time;          /* 0: virtual clock, 1: wall clock (real peers) */
-    int64_t start_epoch_us; /* wall-clock reading at reset (virtual clock) */
-    int uart_baud;          /* both UARTs */
-    int modem_boot_ms;      /* time from the power key to the modem's first answer */
+    int64_t start_epoch_us; /* wall-clock reading at reset (virtual clock), >= 0 */
+    int uart_baud;          /* both UARTs, bits per second, > 0 */
+    int modem_boot_ms;      /* time from the power key to the modem's first answer, >= 0 */
     int i2c_device;         /* 0: /dev/i2c-1 is missing */
     int gpio_export;        /* 0: there is no sysfs GPIO tree */
     /* The header's GPIO controller as the kernel numbers it: header line N
      * is gpio<gpio_base + N>.  With a label (pinctrl-bcm2835,
      * pinctrl-bcm2711, pinctrl-rp1) the tree lists it and the controllers
      * that Pi has beside it; NULL: no gpiochip entries. */
-    int gpio_base;
+    int gpio_base; /* >= 0 */
     const char* gpio_label;
-    int gpio_udev_ms; /* a fresh line's files refuse writes this long after export */
+    int gpio_udev_ms; /* a fresh line's files refuse writes this long after export, >= 0 */
 };
 
 /* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot,
@@ -46,22 +47,28 @@ struct vornsim_options {
 VORNSIM_API void vornsim_default_options(struct vornsim_options* options);
 
 /* Resets the simulated board (with its modem) and returns its platform
- * table; NULL options means the defaults. */
+ * table; NULL options means the defaults.  NULL when an option is out of
+ * range (the board is then left as it was, and standard error says why). */
 VORNSIM_API const struct vorn_platform* vornsim_open(const struct vornsim_options* options);
 
 /* Board clock, microseconds since the reset. */
 VORNSIM_API int64_t vornsim_now_us(void);
 
 /* The modem answers commands beginning with `prefix` (any case) with `line`
- * framed by "\r\n", after `delay_ms`, `times` times (-1: always). */
-VORNSIM_API void vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times);
-/* An unsolicited line from the modem after `delay_ms`. */
-VORNSIM_API void vornsim_modem_emit_line(const char* line, int delay_ms);
-/* Number of command lines the modem has received, and one of them. */
+ * framed by "\r\n", after `delay_ms` (>= 0), `times` times (>= 1; -1:
+ * always).  1 when the rule is installed; 0 when an argument is out of
+ * range and nothing was installed. */
+VORNSIM_API int vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times);
+/* An unsolicited line from the modem after `delay_ms` (>= 0); 1, or 0 when
+ * refused. */
+VORNSIM_API int vornsim_modem_emit_line(const char* line, int delay_ms);
+/* Number of command lines the modem has received (the newest 100000 since
+ * the reset), and one of them by index from 0 (NULL outside the range). */
 VORNSIM_API int vornsim_modem_command_count(void);
 VORNSIM_API const char* vornsim_modem_command(int index);
 
-/* Number of entries in the board's log, and a readable dump of it: every
+/* Number of entries in the board's log (it keeps the newest 200000), and a
+ * readable dump of it: every
  * entry, or (everything = 0) only what changes the board: sysfs writes, pin
  * changes, register writes, status reads and notes. */
 VORNSIM_API long vornsim_log_count(void);

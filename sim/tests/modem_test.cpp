@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/modem_tcp.h"
+#include "sim/modem/tcp.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ class FakeHost : public vornsim::ModemHost {
         return it == lines_.end() ? -1 : it->second;
     }
     int bridge_output(int, int) const override { return -1; }
+    size_t pending_to_host(int channel) const override { return channel == 1 ? pending_ : 0; }
     std::recursive_mutex& lock() override { return mutex_; }
     void note(const std::string& text) override { notes_.push_back(text); }
 
@@ -89,12 +90,18 @@ class FakeHost : public vornsim::ModemHost {
     }
     // Waits (for the socket reader, which runs in real time) until `done`
     // holds; the host lock is held while `done` is evaluated.
-    bool wait_for(const std::function<bool()>& done) {
+    bool wait_for(const std::function<bool()>& done) { return wait_for_ms(done, 5000); }
+    bool wait_for_ms(const std::function<bool()>& done, int ms) {
         std::unique_lock<std::recursive_mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::seconds(5), done);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), done);
     }
     bool output_contains(int channel, const std::string& text) {
         return out_[channel].find(text) != std::string::npos;
+    }
+    // Bytes the host side reports still on their way over UART1.
+    void set_pending(size_t bytes) {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        pending_ = bytes;
     }
 
   private:
@@ -104,6 +111,7 @@ class FakeHost : public vornsim::ModemHost {
     std::map<int, std::string> out_;
     std::vector<std::string> notes_;
     int status_ = -1;
+    size_t pending_ = 0;
     std::recursive_mutex mutex_;
     std::condition_variable_any changed_;
 };
@@ -165,6 +173,52 @@ TEST_F(ModemTest, PowerKeyBootsForBootMsWithStatusHighThenAnswers) {
     EXPECT_EQ(host.take(2), "");
     EXPECT_TRUE(modem.commands().empty());
     EXPECT_EQ(ask("at"), "\r\nOK\r\n");
+}
+
+// Controls given an argument out of range refuse it and change nothing:
+// the modem still answers as before the call.
+TEST_F(ModemTest, ControlsRefuseBadArgumentsAndChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(Modem&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"rule used up after 0 matches", [](Modem& m) { return m.on("AT", {"X"}, 0, 0); }},
+        {"rule with a count below -1", [](Modem& m) { return m.on("", {"X"}, 0, -2); }},
+        {"rule with a negative delay", [](Modem& m) { return m.on("", {"X"}, -1); }},
+        {"raw rule used up after 0", [](Modem& m) { return m.on_raw("", "X", 0, 0); }},
+        {"silence used up after 0", [](Modem& m) { return m.silence("", 0); }},
+        {"line emitted in the past", [](Modem& m) { return m.emit_line("X", -1); }},
+        {"raw bytes emitted in the past", [](Modem& m) { return m.emit_raw("X", -1); }},
+        {"data emitted in the past", [](Modem& m) { return m.emit_data("X", -1); }},
+        {"negative answer delay", [](Modem& m) { return m.set_answer_delay_ms(-1); }},
+        {"negative failure cause", [](Modem& m) { return m.set_connect_failure_cause(-1); }},
+        {"negative boot time", [](Modem& m) { return m.set_boot_ms(-1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem.reset();
+        EXPECT_FALSE(c.call(modem));
+        // Still the default boot time, answer delay, cause and built-in answers.
+        host.set_line(modem, kBoardPower, 1);
+        host.set_line(modem, kReset, 1);
+        press_key(1000);
+        host.advance_ms(1999);
+        EXPECT_FALSE(modem.ready());
+        host.advance_ms(1);
+        ASSERT_TRUE(modem.ready());
+        EXPECT_EQ(host.take(1), "");
+        EXPECT_EQ(host.take(2), "");
+        host.type(modem, 2, "at\r");
+        host.advance_ms(4);
+        EXPECT_EQ(host.take(2), "");
+        host.advance_ms(1);
+        EXPECT_EQ(host.take(2), "\r\nOK\r\n");
+        EXPECT_EQ(ask("at+kdnp=192.0.2.1,,80,1,"), "\r\nNO CARRIER4NP: 3\r\n");
+        host.advance_ms(1000);
+        EXPECT_EQ(host.take(1), "");
+        EXPECT_EQ(host.take(2), "");
+    }
 }
 
 TEST_F(ModemTest, PowerKeyPressSwitchesOnOnlyWhenLongEnoughAndBoardPowered) {
@@ -792,6 +846,23 @@ TEST_F(ModemTest, DataTowardAServerThatIsNotReadingWaitsUntilItReadsOrTooMuchWai
         EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
         EXPECT_EQ(lost_noted(), 1);
     }
+}
+
+// A server that sends while the UART toward the host is backed up is held
+// back by TCP: the modem takes nothing more from the socket until there is
+// room, and then everything arrives.
+TEST_F(ModemTest, ServerDataWaitsInTheSocketWhileTheHostSideIsBackedUp) {
+    power_on();
+    Listener server;
+    server.listen_now();
+    EXPECT_EQ(ask(connect_command("127.0.0.1", server.port())), "\r\nCONNECT\r\n");
+    ASSERT_GE(server.accept_peer(), 0);
+
+    host.set_pending(1 << 20);
+    server.send_text("held\n");
+    EXPECT_FALSE(host.wait_for_ms([&] { return host.output_contains(1, "held"); }, 200));
+    host.set_pending(0);
+    EXPECT_TRUE(host.wait_for([&] { return host.output_contains(1, "held\n"); }));
 }
 
 TEST_F(ModemTest, RestartEndsTheConnection) {

@@ -455,7 +455,7 @@ class FaultMatrix : public vorn_test::BoardTest, public ::testing::WithParamInte
     // after kHangMs of board time hangs, and nothing can join it, so the run
     // ends here.
     static void run_watched(const std::function<void()>& body) {
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false};  // read by this thread while the worker runs
         vornsim::Board::Thread worker = board().spawn([&] {
             body();
             done = true;

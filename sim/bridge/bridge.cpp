@@ -1,8 +1,9 @@
-#include "bridge.h"
+// The dual-UART bridge chip: registers, FIFOs paced at the UART rate, GPIOs.
+#include "sim/bridge/bridge.h"
 
 #include <cstring>
 
-#include "board_impl.h"
+#include "sim/time/clock.h"
 
 namespace vornsim {
 namespace {
@@ -15,18 +16,18 @@ constexpr uint8_t kRegRxLevel = 0x12;
 constexpr uint8_t kRegGpioDir = 0x18;
 constexpr uint8_t kRegGpioData = 0x19;
 constexpr int kGpioBits = 4;
-constexpr int kStatusBit = 1;  // UART2 GPIO 1: the modem's status output
+
+// The register after `reg` in an auto-incrementing transfer; the FIFO
+// register stays where it is.
+uint8_t next_reg(uint8_t reg) {
+    return static_cast<uint8_t>(reg == kRegData ? kRegData : reg + 1);
+}
 
 }  // namespace
 
-int Bridge::channel_of(int addr) {
-    if (addr == kUart1Addr) {
-        return 0;
-    }
-    if (addr == kUart2Addr) {
-        return 1;
-    }
-    return -1;
+Bridge::Bridge(Clock& clock, BridgePeer& peer) : clock_(clock), peer_(peer) {
+    ports_[0].bind(this, 0);
+    ports_[1].bind(this, 1);
 }
 
 void Bridge::reset(int baud, bool rx_flow_control) {
@@ -36,8 +37,9 @@ void Bridge::reset(int baud, bool rx_flow_control) {
     for (Channel& c : ch_) {
         c = Channel();
     }
-    // The status line reads high while no powered modem drives it low.
-    ch_[1].inputs[kStatusBit] = 1;
+    for (Port& p : ports_) {
+        p.reset();
+    }
 }
 
 // Departure (or arrival) time of the n-th byte of a burst that began at
@@ -55,10 +57,7 @@ int64_t Bridge::rx_byte_time(const Channel& c, int64_t n) const {
     return c.rx_epoch_us + (n * 1000000 + c.rx_rate - 1) / c.rx_rate;
 }
 
-void Bridge::update_power() {
-    const bool powered = board_.sysfs.output_level(kGpioPower) == 1;
-    const bool in_reset = board_.sysfs.output_level(kGpioBridgeReset) == 0;
-    const bool on = powered && !in_reset;
+void Bridge::set_power(bool on) {
     if (on == operational_) {
         return;
     }
@@ -70,7 +69,7 @@ void Bridge::update_power() {
 }
 
 void Bridge::clear_chip() {
-    const int64_t now = board_.now();
+    const int64_t now = clock_.now();
     for (int ch = 0; ch < 2; ++ch) {
         Channel& c = ch_[ch];
         std::memset(c.regs, 0, sizeof(c.regs));
@@ -96,7 +95,7 @@ void Bridge::release_hold(Channel& c, int64_t now) {
 }
 
 void Bridge::sync(int ch) {
-    const int64_t now = board_.now();
+    const int64_t now = clock_.now();
     sync_tx(ch, now);
     sync_rx(ch, now);
     ensure_tx_event(ch);
@@ -113,9 +112,10 @@ void Bridge::sync_tx(int ch, int64_t now) {
         c.tx.pop_front();
         ++c.tx_done;
         c.sent.push_back(static_cast<char>(byte));
-        if (board_.modem) {
-            board_.modem->from_host(ch + 1, byte);
+        if (c.sent.size() > kMaxSent + kMaxSent / 4) {
+            c.sent.erase(0, c.sent.size() - kMaxSent);
         }
+        peer_.byte_sent(ch, byte);
     }
     c.tx_syncing = false;
 }
@@ -146,7 +146,7 @@ void Bridge::ensure_tx_event(int ch) {
     }
     c.tx_event = true;
     const uint64_t gen = c.tx_gen;
-    board_.clock.schedule(byte_time(c.tx_epoch_us, c.tx_done + 1), [this, ch, gen] {
+    clock_.schedule(byte_time(c.tx_epoch_us, c.tx_done + 1), [this, ch, gen] {
         if (ch_[ch].tx_gen != gen) {
             return;
         }
@@ -188,7 +188,7 @@ uint8_t Bridge::read_reg(int ch, uint8_t reg) {
 void Bridge::write_reg(int ch, uint8_t reg, uint8_t value) {
     sync(ch);
     Channel& c = ch_[ch];
-    const int64_t now = board_.now();
+    const int64_t now = clock_.now();
     switch (reg) {
         case kRegData:
             if (c.tx.empty()) {
@@ -230,7 +230,7 @@ void Bridge::read_fifo(int ch, uint8_t* out, size_t count) {
             c.rx.pop_front();
         }
     }
-    release_hold(c, board_.now());
+    release_hold(c, clock_.now());
 }
 
 uint8_t Bridge::stored(int ch, uint8_t reg) {
@@ -274,7 +274,7 @@ int Bridge::rx_level(int ch) {
 }
 
 void Bridge::to_host(int ch, const uint8_t* bytes, size_t count) {
-    const int64_t now = board_.now();
+    const int64_t now = clock_.now();
     sync_rx(ch, now);
     Channel& c = ch_[ch];
     if (c.pending.empty() && !c.rx_held) {
@@ -295,7 +295,7 @@ void Bridge::set_tx_draining(int ch, bool draining) {
     sync(ch);
     Channel& c = ch_[ch];
     if (draining && !c.draining) {
-        c.tx_epoch_us = board_.now();
+        c.tx_epoch_us = clock_.now();
         c.tx_done = 0;
     }
     c.draining = draining;
@@ -321,22 +321,47 @@ void Bridge::check_outputs(int ch) {
         if (level < 0) {
             continue;  // no longer driven: nothing for the far end to see
         }
-        LogEntry e;
-        e.kind = Ev::BridgePin;
-        e.addr = ch == 0 ? kUart1Addr : kUart2Addr;
-        e.reg = bit;
-        e.result = level;
-        board_.log(std::move(e));
-        if (board_.modem) {
-            board_.modem->on_bridge_output(ch + 1, bit, level);
-        }
+        peer_.output_changed(ch, bit, level);
+    }
+}
+
+// --- The channels on the bus --------------------------------------------
+
+void Bridge::Port::read_block(uint8_t reg, uint8_t* out, size_t count) {
+    if (reg == kRegData) {
+        chip_->read_fifo(ch_, out, count);
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        out[k] = chip_->read_reg(ch_, static_cast<uint8_t>(reg + k));
+    }
+}
+
+void Bridge::Port::write_block(uint8_t reg, const uint8_t* bytes, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        chip_->write_reg(ch_, static_cast<uint8_t>(reg == kRegData ? kRegData : reg + k), bytes[k]);
+    }
+}
+
+void Bridge::Port::write_message(const uint8_t* bytes, size_t count) {
+    uint8_t r = count > 0 ? bytes[0] : kRegData;
+    for (size_t k = 1; k < count; ++k, r = next_reg(r)) {
+        chip_->write_reg(ch_, r, bytes[k]);
+    }
+    pointer_ = r;
+}
+
+void Bridge::Port::read_message(uint8_t* out, size_t count) {
+    uint8_t r = pointer_;
+    for (size_t k = 0; k < count; ++k, r = next_reg(r)) {
+        out[k] = chip_->read_reg(ch_, r);
     }
 }
 
 // --- Far-end receive rate and overruns ---------------------------------
 
 void Bridge::set_rx_rate(int ch, int64_t bytes_per_s) {
-    const int64_t now = board_.now();
+    const int64_t now = clock_.now();
     sync_rx(ch, now);
     Channel& c = ch_[ch];
     c.rx_rate = bytes_per_s > 0 ? bytes_per_s : 0;
@@ -348,12 +373,12 @@ void Bridge::set_rx_rate(int ch, int64_t bytes_per_s) {
 }
 
 int64_t Bridge::rx_overruns(int ch) {
-    sync_rx(ch, board_.now());
+    sync_rx(ch, clock_.now());
     return ch_[ch].rx_overruns;
 }
 
 size_t Bridge::rx_pending(int ch) {
-    sync_rx(ch, board_.now());
+    sync_rx(ch, clock_.now());
     return ch_[ch].pending.size();
 }
 

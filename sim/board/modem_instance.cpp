@@ -1,9 +1,8 @@
-// The process's modem.  Kept apart from modem.cpp so that programs which
-// build their own Modem on a host of their own do not pull in the board.
+#include "sim/board/modem_instance.h"
+
 #include <memory>
 
-#include "board.h"
-#include "modem.h"
+#include "sim/board/board.h"
 
 namespace vornsim {
 

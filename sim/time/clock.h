@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
+#include "sim/time/time_mode.h"
 
 namespace vornsim {
 

@@ -1,10 +1,10 @@
-#include "low_fds.h"
+#include "sim/board/low_fds.h"
 
 #include <cerrno>
 #include <map>
 #include <mutex>
 
-#include "board.h"
+#include "sim/board/board.h"
 
 namespace vornsim {
 namespace {

@@ -13,11 +13,11 @@
 // opens with EACCES, as they do until udev has handed them to the gpio
 // group.
 //
-// Every write to an output's value file is a Pin entry in the log and is
-// told to the bridge and the modem, even when the level stays the same.
-// A direction write (the kernel drives a new output low) makes no Pin entry
-// and is not told to the modem, which reads such levels with
-// ModemHost::host_line; the bridge's power follows the lines either way.
+// Every write to an output's value file is told to the listener as a value
+// written, even when the level stays the same.  Any other change of the
+// lines (an export, a direction, a preset) is told as lines changed: the
+// kernel drives a new output low without a value write.  Used with the
+// board lock held.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,36 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-
 namespace vornsim {
+
+class Clock;
+
+// A GPIO controller as the sysfs tree lists it (gpiochip<base>).
+struct GpioChip {
+    int base = 0;
+    int ngpio = 0;
+    std::string label;
+};
+
+// The tree's shape, set at reset.
+struct SysfsLayout {
+    bool present = true;                // false: no tree at all, export file included
+    int base = 0;                       // sysfs number of header line 0 (>= 0)
+    int ngpio = 54;                     // lines of the header's controller (>= 1)
+    std::string label;                  // its label; empty: no gpiochip entries are listed
+    std::vector<GpioChip> other_chips;  // listed beside it when label is set
+    int64_t udev_us = 0;                // write opens of a fresh line's files refused this long
+};
+
+// Who hears of the lines' changes.
+class SysfsListener {
+  public:
+    virtual ~SysfsListener() = default;
+    // A line's direction, level or export changed without a value write.
+    virtual void lines_changed() = 0;
+    // The value file of output `line` was written with `level` (0 or 1).
+    virtual void value_written(int line, int level) = 0;
+};
 
 class Sysfs {
   public:
@@ -43,9 +70,9 @@ class Sysfs {
     };
     enum class Kind { Missing, Directory, File };
 
-    explicit Sysfs(Board::Impl& board) : board_(board) {}
+    Sysfs(const Clock& clock, SysfsListener& listener) : clock_(clock), listener_(listener) {}
 
-    void reset(const BoardOptions& options);
+    void reset(const SysfsLayout& layout);
 
     // Which file a path names, if it exists now (`id` set to the header line
     // for line files, to the chip's place in the listing for chip files).
@@ -79,7 +106,8 @@ class Sysfs {
     int line_of(int number) const;
     int chip_at(int base) const;  // place in chips_, or -1
 
-    Board::Impl& board_;
+    const Clock& clock_;
+    SysfsListener& listener_;
     std::map<int, Line> lines_;
     bool has_tree_ = true;
     int base_ = 0;

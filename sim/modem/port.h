@@ -17,7 +17,7 @@
 namespace vornsim {
 
 class ModemHost {
-public:
+  public:
     virtual ~ModemHost() = default;
     // Board clock, microseconds since the board's reset.
     virtual int64_t now_us() const = 0;
@@ -32,6 +32,12 @@ public:
     virtual int host_line(int gpio) const = 0;
     // Level of a bridge GPIO output bit of UART `channel` (1 or 2).
     virtual int bridge_output(int channel, int bit) const = 0;
+    // Bytes queued toward the host on UART `channel` that have not entered
+    // the bridge's receive FIFO yet.
+    virtual size_t pending_to_host(int channel) const {
+        (void)channel;
+        return 0;
+    }
     // The board lock, for threads of the modem's own.
     virtual std::recursive_mutex& lock() = 0;
     // Adds a free-text entry to the board's log.
@@ -39,7 +45,7 @@ public:
 };
 
 class ModemModel {
-public:
+  public:
     virtual ~ModemModel() = default;
     // Called once when the model is installed on a board.
     virtual void attach(ModemHost* host) = 0;

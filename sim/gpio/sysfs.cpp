@@ -1,9 +1,10 @@
-#include "sysfs.h"
+// The sysfs GPIO tree: its files, their kernel answers and the lines' levels.
+#include "sim/gpio/sysfs.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "board_impl.h"
+#include "sim/time/clock.h"
 
 namespace vornsim {
 namespace {
@@ -47,17 +48,16 @@ int numbered(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
-void Sysfs::reset(const BoardOptions& options) {
+void Sysfs::reset(const SysfsLayout& layout) {
     lines_.clear();
-    has_tree_ = options.gpio_export;
-    base_ = options.gpio_base;
-    ngpio_ = options.gpio_ngpio;
-    udev_us_ = static_cast<int64_t>(options.gpio_udev_ms) * 1000;
+    has_tree_ = layout.present;
+    base_ = layout.base;
+    ngpio_ = layout.ngpio;
+    udev_us_ = layout.udev_us;
     chips_.clear();
-    if (!options.gpio_label.empty()) {
-        chips_.push_back({options.gpio_base, options.gpio_ngpio, options.gpio_label});
-        chips_.insert(chips_.end(), options.gpio_other_chips.begin(),
-                      options.gpio_other_chips.end());
+    if (!layout.label.empty()) {
+        chips_.push_back({layout.base, layout.ngpio, layout.label});
+        chips_.insert(chips_.end(), layout.other_chips.begin(), layout.other_chips.end());
     }
 }
 
@@ -128,7 +128,7 @@ int Sysfs::open_error(Node node, int id, bool readable, bool writable) const {
             // Until udev has handed the files to the gpio group they belong
             // to root alone, and only their reads are open to others.
             auto it = lines_.find(id);
-            const bool settled = it == lines_.end() || board_.now() >= it->second.writable_at_us;
+            const bool settled = it == lines_.end() || clock_.now() >= it->second.writable_at_us;
             return writable && !settled ? EACCES : 0;
         }
         case Node::None:
@@ -174,7 +174,7 @@ int Sysfs::store(Node node, int id, const std::string& text) {
                 return EBUSY;
             }
             Line fresh;  // a fresh line is an input
-            fresh.writable_at_us = board_.now() + udev_us_;
+            fresh.writable_at_us = clock_.now() + udev_us_;
             lines_[line] = fresh;
             return 0;
         }
@@ -185,7 +185,7 @@ int Sysfs::store(Node node, int id, const std::string& text) {
                 return EINVAL;
             }
             lines_.erase(line);
-            board_.bridge.update_power();
+            listener_.lines_changed();
             return 0;
         }
         case Node::Direction: {
@@ -207,7 +207,7 @@ int Sysfs::store(Node node, int id, const std::string& text) {
             } else {
                 return EINVAL;
             }
-            board_.bridge.update_power();
+            listener_.lines_changed();
             return 0;
         }
         case Node::Value: {
@@ -223,7 +223,7 @@ int Sysfs::store(Node node, int id, const std::string& text) {
                 return EINVAL;
             }
             it->second.level = n != 0 ? 1 : 0;
-            board_.host_line_written(id, it->second.level);
+            listener_.value_written(id, it->second.level);
             return 0;
         }
         case Node::ChipLabel:
@@ -314,7 +314,7 @@ void Sysfs::preset(int line, bool out, int level) {
     l.out = out;
     l.level = level ? 1 : 0;
     l.writable_at_us = 0;  // exported long ago: udev is done with it
-    board_.bridge.update_power();
+    listener_.lines_changed();
 }
 
 }  // namespace vornsim

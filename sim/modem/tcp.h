@@ -33,6 +33,7 @@ class ModemTcp {
   public:
     using DataFn = std::function<void(const uint8_t* bytes, size_t count)>;
     using CloseFn = std::function<void()>;
+    using RoomFn = std::function<bool()>;
 
     ModemTcp() = default;
     ModemTcp(const ModemTcp&) = delete;
@@ -44,7 +45,10 @@ class ModemTcp {
     // Starts the reader thread.  `on_data` gets every chunk from the peer and
     // `on_close` is called once when the peer ends the connection; both run
     // on the reader thread with `lock` held, and never after close().
-    void start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close);
+    // While `room` (also called with `lock` held) says no, the reader takes
+    // nothing from the socket, so a peer that sends faster than the host
+    // reads is held back by TCP instead of piling bytes up in memory.
+    void start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close, RoomFn room = {});
     // Bytes kept for a peer that does not read, at most, beyond the socket's
     // own send buffer of kSendBuffer (which the kernel doubles).
     static constexpr size_t kMaxUnsent = 1 << 20;
@@ -61,6 +65,8 @@ class ModemTcp {
   private:
     void run();
     bool lock_unless_stopped();
+    // Whether the reader may take bytes from the socket now.
+    bool has_room();
     // Sends what is kept, as far as the socket takes it; out_mutex_ held.
     void flush_unsent();
 
@@ -72,6 +78,7 @@ class ModemTcp {
     std::recursive_mutex* lock_ = nullptr;
     DataFn on_data_;
     CloseFn on_close_;
+    RoomFn room_;
 };
 
 }  // namespace vornsim

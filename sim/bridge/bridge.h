@@ -6,33 +6,53 @@
 // Byte movement is computed lazily: every access first moves what the UART
 // rate allows between the last update and now, which is exact whatever the
 // access pattern.  While a transmit FIFO holds bytes an event is kept
-// scheduled for the next byte's departure, so the modem hears every byte at
-// the time it leaves.
+// scheduled for the next byte's departure, so the far end hears every byte
+// at the time it leaves.
+//
+// The chip knows nothing of what is wired to it: the far end of its UARTs
+// and GPIOs is a BridgePeer, its supply is switched by set_power(), and each
+// channel answers on the bus as an I2cDevice (port()).  Used with the board
+// lock held.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 
-#include "board.h"
+#include "sim/i2c/device.h"
 
 namespace vornsim {
 
-constexpr int kUart1Addr = 0x6C;
-constexpr int kUart2Addr = 0x5C;
+class Clock;
+
 constexpr size_t kFifoSize = 128;
+// Bytes sent toward the far end kept for take_sent(), at the least; older
+// ones are dropped in chunks beyond a quarter more.
+constexpr size_t kMaxSent = 16u << 20;
+
+// What sits at the far end of the bridge's channels (0 and 1).
+class BridgePeer {
+  public:
+    virtual ~BridgePeer() = default;
+    // A byte has left a channel's transmit FIFO.
+    virtual void byte_sent(int ch, uint8_t byte) = 0;
+    // A GPIO output of a channel changed its level (0 or 1).
+    virtual void output_changed(int ch, int bit, int level) = 0;
+};
 
 class Bridge {
   public:
-    explicit Bridge(Board::Impl& board) : board_(board) {}
+    Bridge(Clock& clock, BridgePeer& peer);
 
-    // Channel index 0 (UART1) or 1 (UART2) of a bus address; -1 for others.
-    static int channel_of(int addr);
-
+    // Unpowered, registers and FIFOs clear, every input low, the register
+    // pointers of combined transfers at 0.  `baud` must be positive.
     void reset(int baud, bool rx_flow_control);
-    // Host lines 26 (power) and 21 (reset) may have changed.
-    void update_power();
+    // Whether the chip is fed and out of reset; a change clears the chip.
+    void set_power(bool on);
     bool operational() const { return operational_; }
+
+    // Channel `ch` (0 or 1) on the bus.
+    I2cDevice& port(int ch) { return ports_[ch]; }
 
     // Bus side (the chip must be operational; the caller checks).
     uint8_t read_reg(int ch, uint8_t reg);
@@ -59,6 +79,31 @@ class Bridge {
     size_t rx_pending(int ch);
 
   private:
+    // One channel as an i2c device.  Register 0x00 is the FIFO: block
+    // transfers at it move every byte through the FIFO, block transfers
+    // elsewhere auto-increment the register number.
+    class Port : public I2cDevice {
+      public:
+        void bind(Bridge* chip, int ch) {
+            chip_ = chip;
+            ch_ = ch;
+        }
+        void reset() { pointer_ = 0; }
+        bool acknowledges() const override { return chip_->operational_; }
+        uint8_t read_byte(uint8_t reg) override { return chip_->read_reg(ch_, reg); }
+        void write_byte(uint8_t reg, uint8_t value) override { chip_->write_reg(ch_, reg, value); }
+        void read_block(uint8_t reg, uint8_t* out, size_t count) override;
+        void write_block(uint8_t reg, const uint8_t* bytes, size_t count) override;
+        uint8_t pointer() const override { return pointer_; }
+        void write_message(const uint8_t* bytes, size_t count) override;
+        void read_message(uint8_t* out, size_t count) override;
+
+      private:
+        Bridge* chip_ = nullptr;
+        int ch_ = 0;
+        uint8_t pointer_ = 0;
+    };
+
     struct Channel {
         uint8_t regs[256] = {};
         std::deque<uint8_t> tx;
@@ -93,8 +138,10 @@ class Bridge {
     void release_hold(Channel& c, int64_t now);
     void check_outputs(int ch);
 
-    Board::Impl& board_;
+    Clock& clock_;
+    BridgePeer& peer_;
     Channel ch_[2];
+    Port ports_[2];
     int baud_ = 115200;
     bool flow_control_ = true;
     bool operational_ = false;

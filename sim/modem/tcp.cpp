@@ -1,4 +1,5 @@
-#include "modem_tcp.h"
+// The modem's TCP socket on loopback and the thread that reads it.
+#include "sim/modem/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,15 +18,22 @@ namespace {
 
 // How long the reader waits in poll() before it looks at its stop flag again.
 constexpr int kReaderPollMs = 50;
+// How soon the reader looks again while the host has no room for more.
+constexpr int kRoomPollMs = 5;
+
+// Stores a filled-in socket address of `size` bytes as the address to use.
+void store(const void* sa, socklen_t size, sockaddr_storage* addr, socklen_t* len) {
+    std::memset(addr, 0, sizeof(*addr));
+    std::memcpy(addr, sa, size);
+    *len = size;
+}
 
 void fill_v4(const in_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr = a;
-    std::memset(addr, 0, sizeof(*addr));
-    std::memcpy(addr, &sin, sizeof(sin));
-    *len = sizeof(sin);
+    store(&sin, sizeof(sin), addr, len);
 }
 
 void fill_v6(const in6_addr& a, int port, sockaddr_storage* addr, socklen_t* len) {
@@ -33,9 +41,7 @@ void fill_v6(const in6_addr& a, int port, sockaddr_storage* addr, socklen_t* len
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(static_cast<uint16_t>(port));
     sin6.sin6_addr = a;
-    std::memset(addr, 0, sizeof(*addr));
-    std::memcpy(addr, &sin6, sizeof(sin6));
-    *len = sizeof(sin6);
+    store(&sin6, sizeof(sin6), addr, len);
 }
 
 }  // namespace
@@ -113,10 +119,11 @@ int ModemTcp::connect_to(const sockaddr_storage& addr, socklen_t len, int timeou
     return err;
 }
 
-void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close) {
+void ModemTcp::start(std::recursive_mutex* lock, DataFn on_data, CloseFn on_close, RoomFn room) {
     lock_ = lock;
     on_data_ = std::move(on_data);
     on_close_ = std::move(on_close);
+    room_ = std::move(room);
     stop_ = false;
     reader_ = std::thread([this] { run(); });
 }
@@ -190,18 +197,36 @@ bool ModemTcp::lock_unless_stopped() {
     return false;
 }
 
+bool ModemTcp::has_room() {
+    if (!room_) {
+        return true;
+    }
+    if (!lock_unless_stopped()) {
+        return false;
+    }
+    const bool room = !stop_ && room_();
+    lock_->unlock();
+    return room;
+}
+
 void ModemTcp::run() {
     uint8_t buffer[4096];
     while (!stop_) {
-        short events = POLLIN;
+        const bool room = has_room();
+        short events = room ? POLLIN : 0;
         {
             std::lock_guard<std::mutex> hold(out_mutex_);
             if (!unsent_.empty()) {
                 events = static_cast<short>(events | POLLOUT);
             }
         }
+        if (events == 0) {
+            // Nothing to wait for on the socket: look at the room again soon.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRoomPollMs));
+            continue;
+        }
         pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, kReaderPollMs);
+        int r = ::poll(&p, 1, room ? kReaderPollMs : kRoomPollMs);
         if (r <= 0) {
             continue;
         }
@@ -209,7 +234,7 @@ void ModemTcp::run() {
             std::lock_guard<std::mutex> hold(out_mutex_);
             flush_unsent();
         }
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (!room || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);

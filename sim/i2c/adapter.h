@@ -1,0 +1,74 @@
+// The simulated i2c-dev adapter behind /dev/i2c-1: address selection, the
+// SMBus transfer forms (byte data, I2C block) and combined I2C_RDWR
+// transfers, dispatched by address to the devices attached to it.  An
+// address with no device, or one whose device does not acknowledge, fails
+// its transfers with EREMOTEIO (never its selection), as the kernel does.
+// Fault rules make chosen operations fail or deliver short.  Every
+// selection and transfer is logged with its bytes and result.
+//
+// Used with the board lock held.
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "sim/i2c/device.h"
+#include "sim/log/log.h"
+
+namespace vornsim {
+
+// Which bus operation a fault rule hits.  Any covers every transfer, not
+// the selection (a missing device fails transfers, never I2C_SLAVE).
+enum class Op { Any, Select, ReadByte, WriteByte, ReadBlock, WriteBlock, RdWr };
+
+struct BusFault {
+    int addr = -1;  // -1: any address; else 0 to 0x7F
+    Op op = Op::Any;
+    int reg = -1;         // -1: any register; else 0 to 255
+    int skip = 0;         // let this many matching operations through first (>= 0)
+    int count = -1;       // how many to fail after that (>= 1); -1: all
+    int err = EREMOTEIO;  // errno value of the failure (> 0)
+    // >= 0: a hit block read does not fail but delivers only this many of
+    // the bytes asked for (the rest stay in the FIFO); -1: off.
+    int deliver = -1;
+};
+
+class I2cAdapter {
+  public:
+    explicit I2cAdapter(Log& log) : log_(log) {}
+
+    // `device` answers at `addr` from now on; null detaches.
+    void attach(int addr, I2cDevice* device);
+    // False (nothing changed) when a field is outside its documented range.
+    static bool valid(const BusFault& fault);
+    void add_fault(const BusFault& fault);
+    void clear_faults() { faults_.clear(); }
+
+    // The ioctl on an open adapter whose selected address is `*selected`
+    // (-1: none yet): the result of the real call, its errno in `*err`.
+    int ioctl(int* selected, unsigned long request, unsigned long arg, int* err);
+
+  private:
+    struct Rule {
+        BusFault rule;
+        int seen = 0;
+        int failed = 0;
+    };
+
+    // An errno value when a fault rule fails this operation, else 0.  A
+    // rule with `deliver` set shortens a block read instead: *deliver is
+    // set and 0 returned.
+    int fault(int addr, Op op, int reg, int* deliver = nullptr);
+    // The device answering at `addr`, or null (the errno in `*err`).
+    I2cDevice* device(int addr, int* err) const;
+    int select(int* selected, unsigned long addr, int* err);
+    int rdwr(unsigned long arg, int* err);
+    int smbus(int addr, unsigned long arg, int* err);
+
+    Log& log_;
+    std::map<int, I2cDevice*> devices_;
+    std::vector<Rule> faults_;
+};
+
+}  // namespace vornsim
