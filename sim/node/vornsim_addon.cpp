@@ -5,52 +5,190 @@
 // and hands the board's platform table to the driver, so that a Vorn.node
 // loaded afterwards runs on it.  The functions below let the script drive
 // the modem and the board and read back what the driver did; index.js in
-// this folder wraps them.
+// this folder wraps them and documents each one.
+//
+// Every control converts and checks all of its arguments before it changes
+// anything: a wrong type throws a TypeError, a value out of range a
+// RangeError, both naming the control and the argument.  When the board or
+// the modem still refuses (it prints why on standard error), an Error is
+// thrown.  A conversion that runs script code (a getter, a proxy) and
+// throws leaves its exception pending and the control changes nothing.
 #include <nan.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "../../platform/vorn_platform.h"
 #include "../board.h"
+#include "../log/log.h"
 #include "../modem.h"
+#include "../wiring.h"
 
 namespace {
 
 constexpr int DEFAULT_BOOT_MS = 0;
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+constexpr int64_t kSafeMax = (int64_t{1} << 53) - 1;
 
-// Reads a text argument; a Buffer gives its bytes unchanged, anything else
-// its UTF-8 text.
-std::string bytes_of(v8::Local<v8::Value> value) {
-    if (node::Buffer::HasInstance(value)) {
-        return std::string(node::Buffer::Data(value), node::Buffer::Length(value));
+// The allowed values of an integer argument: [min, max], and -1 as well
+// when `minus_one` is set; `text` says so in an error message.
+struct Range {
+    int64_t min;
+    int64_t max;
+    bool minus_one;
+    const char* text;
+};
+
+constexpr Range kMs{0, kIntMax, false, ">= 0 (ms)"};
+constexpr Range kTimes{1, kIntMax, true, ">= 1, or -1 for every time"};
+
+// The checks of one call of a control; every failure throws and returns false.
+class Check {
+  public:
+    explicit Check(const char* control) : control_(control) {}
+
+    bool type_error(const std::string& name, const char* what) const {
+        Nan::ThrowTypeError(message(name, what).c_str());
+        return false;
     }
-    Nan::Utf8String text(value);
-    return std::string(*text != nullptr ? *text : "", static_cast<size_t>(text.length()));
-}
-
-int int_arg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index, int fallback) {
-    if (info.Length() <= index || info[index]->IsUndefined()) {
-        return fallback;
+    bool range_error(const std::string& name, const char* what) const {
+        Nan::ThrowRangeError(message(name, what).c_str());
+        return false;
     }
-    return static_cast<int>(Nan::To<int32_t>(info[index]).FromMaybe(fallback));
-}
-
-// A property of an options object as an integer, or `fallback` when absent.
-int64_t option(v8::Local<v8::Object> options, const char* name, int64_t fallback) {
-    v8::Local<v8::Value> value;
-    if (!Nan::Get(options, Nan::New(name).ToLocalChecked()).ToLocal(&value) ||
-        value->IsUndefined()) {
-        return fallback;
+    // For a control the board or the modem refused after the checks here.
+    bool refused() const {
+        Nan::ThrowError((std::string(control_) +
+                         ": the simulator refused the call (its reason is on standard error)")
+                            .c_str());
+        return false;
     }
-    return Nan::To<int64_t>(value).FromMaybe(fallback);
-}
 
-bool has_option(v8::Local<v8::Object> options, const char* name) {
-    v8::Local<v8::Value> value;
-    return Nan::Get(options, Nan::New(name).ToLocalChecked()).ToLocal(&value) &&
-           !value->IsUndefined();
+    // A string's UTF-8 bytes or a Buffer's (any Uint8Array's) bytes as they are.
+    bool text(v8::Local<v8::Value> value, const std::string& name, bool allow_empty,
+              std::string* out) const {
+        if (node::Buffer::HasInstance(value)) {
+            out->assign(node::Buffer::Data(value), node::Buffer::Length(value));
+        } else if (!value->IsString()) {
+            return type_error(name, "must be a string or a Buffer");
+        } else if (!string(value, name, out)) {
+            return false;
+        }
+        if (!allow_empty && out->empty()) {
+            return range_error(name, "must not be empty");
+        }
+        return true;
+    }
+
+    // A string's UTF-8 bytes.
+    bool string(v8::Local<v8::Value> value, const std::string& name, std::string* out) const {
+        if (!value->IsString()) {
+            return type_error(name, "must be a string");
+        }
+        Nan::Utf8String utf8(value);
+        out->assign(*utf8 != nullptr ? *utf8 : "", static_cast<size_t>(utf8.length()));
+        return true;
+    }
+
+    // A number that is a whole number inside `range`.
+    bool integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+                 int64_t* out) const {
+        if (!value->IsNumber()) {
+            return type_error(name, "must be a number");
+        }
+        const double d = value.As<v8::Number>()->Value();
+        const bool whole = std::isfinite(d) && std::trunc(d) == d;
+        const bool inside =
+            whole &&
+            ((d >= static_cast<double>(range.min) && d <= static_cast<double>(range.max)) ||
+             (range.minus_one && d == -1));
+        if (!inside) {
+            const std::string what = std::string("must be an integer ") + range.text;
+            return range_error(name, what.c_str());
+        }
+        *out = static_cast<int64_t>(d);
+        return true;
+    }
+
+    bool integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+                 int* out) const {
+        int64_t wide = 0;
+        if (!integer(value, name, range, &wide)) {
+            return false;
+        }
+        *out = static_cast<int>(wide);
+        return true;
+    }
+
+    bool boolean(v8::Local<v8::Value> value, const std::string& name, bool* out) const {
+        if (!value->IsBoolean()) {
+            return type_error(name, "must be true or false");
+        }
+        *out = value.As<v8::Boolean>()->Value();
+        return true;
+    }
+
+    // An argument that may be left out (undefined): `*out` keeps its default.
+    template <typename T>
+    bool optional_integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+                          T* out) const {
+        return value->IsUndefined() || integer(value, name, range, out);
+    }
+
+    // An options object (undefined: none) whose property names all appear
+    // in `known`; `*out` is left empty for undefined.
+    bool options(v8::Local<v8::Value> value, const char* name,
+                 std::initializer_list<const char*> known, v8::MaybeLocal<v8::Object>* out) const {
+        if (value->IsUndefined()) {
+            return true;
+        }
+        if (!value->IsObject() || value->IsArray() || value->IsFunction()) {
+            return type_error(name, "must be an object");
+        }
+        v8::Local<v8::Object> object = value.As<v8::Object>();
+        v8::Local<v8::Array> names;
+        if (!Nan::GetOwnPropertyNames(object).ToLocal(&names)) {
+            return false;
+        }
+        for (uint32_t i = 0; i < names->Length(); ++i) {
+            v8::Local<v8::Value> key;
+            if (!Nan::Get(names, i).ToLocal(&key)) {
+                return false;
+            }
+            Nan::Utf8String utf8(key);
+            const std::string text(*utf8 != nullptr ? *utf8 : "");
+            bool found = false;
+            for (const char* k : known) {
+                found = found || text == k;
+            }
+            if (!found) {
+                return type_error("option '" + text + "'", "is unknown");
+            }
+        }
+        *out = object;
+        return true;
+    }
+
+    // A property of an options object; false with the exception pending
+    // when reading it threw.
+    static bool get(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value>* out) {
+        return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(out);
+    }
+
+  private:
+    std::string message(const std::string& name, const char* what) const {
+        return std::string(control_) + ": " + name + " " + what;
+    }
+
+    const char* control_;
+};
+
+// An argument, or undefined past the ones given.
+v8::Local<v8::Value> arg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
+    return index < info.Length() ? info[index] : v8::Local<v8::Value>(Nan::Undefined());
 }
 
 v8::Local<v8::String> str(const std::string& text) {
@@ -61,95 +199,70 @@ void set(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value> va
     Nan::Set(object, Nan::New(name).ToLocalChecked(), value).Check();
 }
 
-const char* kind_name(vornsim::Ev kind) {
-    switch (kind) {
-        case vornsim::Ev::Open:
-            return "open";
-        case vornsim::Ev::Read:
-            return "read";
-        case vornsim::Ev::Write:
-            return "write";
-        case vornsim::Ev::Close:
-            return "close";
-        case vornsim::Ev::Select:
-            return "select";
-        case vornsim::Ev::SmbusRead:
-            return "smbus-read";
-        case vornsim::Ev::SmbusWrite:
-            return "smbus-write";
-        case vornsim::Ev::RdWr:
-            return "i2c-rdwr";
-        case vornsim::Ev::Pin:
-            return "pin";
-        case vornsim::Ev::BridgePin:
-            return "bridge-pin";
-        case vornsim::Ev::LockTake:
-            return "lock";
-        case vornsim::Ev::LockGive:
-            return "unlock";
-        case vornsim::Ev::Sleep:
-            return "sleep";
-        case vornsim::Ev::SemPost:
-            return "sem-post";
-        case vornsim::Ev::SemWait:
-            return "sem-wait";
-        case vornsim::Ev::ThreadStart:
-            return "thread-start";
-        case vornsim::Ev::ThreadJoin:
-            return "thread-join";
-        case vornsim::Ev::Note:
-            return "note";
-    }
-    return "?";
-}
+struct OpName {
+    const char* name;
+    vornsim::Op op;
+};
 
-vornsim::Op op_of(const std::string& name, bool* ok) {
-    static const struct {
-        const char* name;
-        vornsim::Op op;
-    } kOps[] = {
-        {"any", vornsim::Op::Any},
-        {"select", vornsim::Op::Select},
-        {"readByte", vornsim::Op::ReadByte},
-        {"writeByte", vornsim::Op::WriteByte},
-        {"readBlock", vornsim::Op::ReadBlock},
-        {"writeBlock", vornsim::Op::WriteBlock},
-        {"rdwr", vornsim::Op::RdWr},
-    };
-    for (const auto& entry : kOps) {
-        if (name == entry.name) {
-            *ok = true;
-            return entry.op;
-        }
-    }
-    *ok = false;
-    return vornsim::Op::Any;
-}
+constexpr OpName kOps[] = {
+    {"any", vornsim::Op::Any},
+    {"select", vornsim::Op::Select},
+    {"readByte", vornsim::Op::ReadByte},
+    {"writeByte", vornsim::Op::WriteByte},
+    {"readBlock", vornsim::Op::ReadBlock},
+    {"writeBlock", vornsim::Op::WriteBlock},
+    {"rdwr", vornsim::Op::RdWr},
+};
 
-// Resets the board in real time with the given modem boot time.  Only while
-// no driver thread runs: before Vorn.node is loaded, or after vorn_close.
-void reset_board(int boot_ms, int answer_delay_ms, int uart_baud) {
-    vornsim::BoardOptions options;
+// The modem settings a reset applies after the board's own.
+struct ModemStart {
+    int boot_ms = DEFAULT_BOOT_MS;
+    int answer_delay_ms = -1;  // -1: the modem's default
+};
+
+// Resets the board in real time.  Only while no driver thread runs: before
+// Vorn.node is loaded, or after vorn_close.  The caller has checked every
+// value, so a refusal here is a fault of the simulator itself.
+bool reset_board(vornsim::BoardOptions options, const ModemStart& start) {
     options.time = vornsim::TimeMode::Real;
-    options.uart_baud = uart_baud;
     vornsim::modem();  // installs the modem on the board before the reset
-    vornsim::board().reset(options);
-    vornsim::modem().set_boot_ms(boot_ms);
-    if (answer_delay_ms >= 0) {
-        vornsim::modem().set_answer_delay_ms(answer_delay_ms);
+    if (!vornsim::board().reset(options) || !vornsim::modem().set_boot_ms(start.boot_ms)) {
+        return false;
     }
+    return start.answer_delay_ms < 0 || vornsim::modem().set_answer_delay_ms(start.answer_delay_ms);
 }
 
-// reset({bootMs, answerDelayMs, uartBaud})
+// reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl})
 NAN_METHOD(reset) {
-    int64_t boot_ms = DEFAULT_BOOT_MS;
-    int64_t answer_delay_ms = -1;
-    int64_t uart_baud = vornsim::BoardOptions().uart_baud;
-    if (info.Length() > 0 && info[0]->IsObject()) {
-        v8::Local<v8::Object> options = info[0].As<v8::Object>();
-        boot_ms = option(options, "bootMs", boot_ms);
-        answer_delay_ms = option(options, "answerDelayMs", answer_delay_ms);
-        uart_baud = option(options, "uartBaud", uart_baud);
+    const Check check("reset");
+    v8::MaybeLocal<v8::Object> maybe;
+    if (!check.options(arg(info, 0), "options",
+                       {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl"},
+                       &maybe)) {
+        return;
+    }
+    vornsim::BoardOptions options;
+    ModemStart start;
+    v8::Local<v8::Object> object;
+    if (maybe.ToLocal(&object)) {
+        v8::Local<v8::Value> boot, answer, baud, capacity, flow;
+        int64_t log_capacity = static_cast<int64_t>(options.log_capacity);
+        if (!Check::get(object, "bootMs", &boot) ||
+            !check.optional_integer(boot, "bootMs", kMs, &start.boot_ms) ||
+            !Check::get(object, "answerDelayMs", &answer) ||
+            !check.optional_integer(answer, "answerDelayMs", kMs, &start.answer_delay_ms) ||
+            !Check::get(object, "uartBaud", &baud) ||
+            !check.optional_integer(baud, "uartBaud", Range{1, kIntMax, false, "> 0 (baud)"},
+                                    &options.uart_baud) ||
+            !Check::get(object, "logCapacity", &capacity) ||
+            !check.optional_integer(capacity, "logCapacity",
+                                    Range{0, kSafeMax, false, ">= 0 (entries)"}, &log_capacity) ||
+            !Check::get(object, "rxFlowControl", &flow) ||
+            (!flow->IsUndefined() &&
+             !check.boolean(flow, "rxFlowControl", &options.rx_flow_control))) {
+            return;
+        }
+        options.log_capacity = static_cast<size_t>(log_capacity);
     }
     // The driver refuses a new table while its receive thread runs; asking
     // first keeps the board from being reset under a running driver.
@@ -157,43 +270,93 @@ NAN_METHOD(reset) {
         Nan::ThrowError("reset: the driver is running; call vorn_close first");
         return;
     }
-    reset_board(static_cast<int>(boot_ms), static_cast<int>(answer_delay_ms),
-                static_cast<int>(uart_baud));
+    if (!reset_board(options, start)) {
+        check.refused();
+        return;
+    }
     vorn_platform_attach(vornsim::board().platform());
 }
 
-// on(prefix, lines, delayMs = 0, times = -1): lines is a text or an array of texts.
+// The prefix of a rule: text that is not empty, or "" when the caller asks
+// for every command (the last argument, set by index.js for EVERY_COMMAND).
+bool rule_prefix(const Check& check, const Nan::FunctionCallbackInfo<v8::Value>& info,
+                 int every_index, std::string* out) {
+    const bool every = arg(info, every_index)->IsTrue();
+    if (every) {
+        out->clear();
+        return true;
+    }
+    return check.text(arg(info, 0), "prefix", false, out);
+}
+
+// on(prefix, lines, delayMs = 0, times = -1, every = false): lines is a
+// text or an array of texts.
 NAN_METHOD(on) {
-    if (info.Length() < 2) {
-        Nan::ThrowTypeError("on(prefix, lines, delayMs, times)");
+    const Check check("on");
+    std::string prefix;
+    if (!rule_prefix(check, info, 4, &prefix)) {
         return;
     }
     std::vector<std::string> lines;
-    if (info[1]->IsArray()) {
-        v8::Local<v8::Array> array = info[1].As<v8::Array>();
+    v8::Local<v8::Value> given = arg(info, 1);
+    if (given->IsArray()) {
+        v8::Local<v8::Array> array = given.As<v8::Array>();
         for (uint32_t i = 0; i < array->Length(); ++i) {
-            lines.push_back(bytes_of(Nan::Get(array, i).ToLocalChecked()));
+            v8::Local<v8::Value> line;
+            if (!Nan::Get(array, i).ToLocal(&line)) {
+                return;
+            }
+            lines.emplace_back();
+            if (!check.text(line, "lines[" + std::to_string(i) + "]", true, &lines.back())) {
+                return;
+            }
         }
     } else {
-        lines.push_back(bytes_of(info[1]));
+        lines.emplace_back();
+        if (!check.text(given, "lines", true, &lines.back())) {
+            return;
+        }
     }
-    vornsim::modem().on(bytes_of(info[0]), lines, int_arg(info, 2, 0), int_arg(info, 3, -1));
-}
-
-// onRaw(prefix, bytes, delayMs = 0, times = -1)
-NAN_METHOD(onRaw) {
-    if (info.Length() < 2) {
-        Nan::ThrowTypeError("onRaw(prefix, bytes, delayMs, times)");
+    int delay_ms = 0;
+    int times = -1;
+    if (!check.optional_integer(arg(info, 2), "delayMs", kMs, &delay_ms) ||
+        !check.optional_integer(arg(info, 3), "times", kTimes, &times)) {
         return;
     }
-    vornsim::modem().on_raw(bytes_of(info[0]), bytes_of(info[1]), int_arg(info, 2, 0),
-                            int_arg(info, 3, -1));
+    if (!vornsim::modem().on(prefix, lines, delay_ms, times)) {
+        check.refused();
+    }
 }
 
-// silence(prefix, times = -1)
+// onRaw(prefix, bytes, delayMs = 0, times = -1, every = false)
+NAN_METHOD(onRaw) {
+    const Check check("onRaw");
+    std::string prefix;
+    std::string bytes;
+    int delay_ms = 0;
+    int times = -1;
+    if (!rule_prefix(check, info, 4, &prefix) || !check.text(arg(info, 1), "bytes", true, &bytes) ||
+        !check.optional_integer(arg(info, 2), "delayMs", kMs, &delay_ms) ||
+        !check.optional_integer(arg(info, 3), "times", kTimes, &times)) {
+        return;
+    }
+    if (!vornsim::modem().on_raw(prefix, bytes, delay_ms, times)) {
+        check.refused();
+    }
+}
+
+// silence(prefix, times = -1, every = false)
 NAN_METHOD(silence) {
-    vornsim::modem().silence(info.Length() > 0 ? bytes_of(info[0]) : std::string(),
-                             int_arg(info, 1, -1));
+    const Check check("silence");
+    std::string prefix;
+    int times = -1;
+    if (!rule_prefix(check, info, 2, &prefix) ||
+        !check.optional_integer(arg(info, 1), "times", kTimes, &times)) {
+        return;
+    }
+    if (!vornsim::modem().silence(prefix, times)) {
+        check.refused();
+    }
 }
 
 NAN_METHOD(clearRules) {
@@ -201,35 +364,66 @@ NAN_METHOD(clearRules) {
     vornsim::modem().clear_rules();
 }
 
+// The three emit controls: (text, delayMs = 0).
+template <bool (vornsim::Modem::*emit)(const std::string&, int)>
+void emit_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* control,
+                  const char* what) {
+    const Check check(control);
+    std::string bytes;
+    int delay_ms = 0;
+    if (!check.text(arg(info, 0), what, true, &bytes) ||
+        !check.optional_integer(arg(info, 1), "delayMs", kMs, &delay_ms)) {
+        return;
+    }
+    if (!(vornsim::modem().*emit)(bytes, delay_ms)) {
+        check.refused();
+    }
+}
+
 NAN_METHOD(emitLine) {
-    vornsim::modem().emit_line(info.Length() > 0 ? bytes_of(info[0]) : std::string(),
-                               int_arg(info, 1, 0));
+    emit_control<&vornsim::Modem::emit_line>(info, "emitLine", "line");
 }
 
 NAN_METHOD(emitRaw) {
-    vornsim::modem().emit_raw(info.Length() > 0 ? bytes_of(info[0]) : std::string(),
-                              int_arg(info, 1, 0));
+    emit_control<&vornsim::Modem::emit_raw>(info, "emitRaw", "bytes");
 }
 
 NAN_METHOD(emitData) {
-    vornsim::modem().emit_data(info.Length() > 0 ? bytes_of(info[0]) : std::string(),
-                               int_arg(info, 1, 0));
+    emit_control<&vornsim::Modem::emit_data>(info, "emitData", "bytes");
 }
 
 NAN_METHOD(setEcho) {
-    vornsim::modem().set_echo(info.Length() > 0 && Nan::To<bool>(info[0]).FromMaybe(false));
+    bool on = false;
+    if (Check("setEcho").boolean(arg(info, 0), "on", &on)) {
+        vornsim::modem().set_echo(on);
+    }
+}
+
+// The controls that set one integer of the modem: (value).
+template <bool (vornsim::Modem::*setter)(int)>
+void set_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* control,
+                 const char* name, const Range& range) {
+    const Check check(control);
+    int value = 0;
+    if (!check.integer(arg(info, 0), name, range, &value)) {
+        return;
+    }
+    if (!(vornsim::modem().*setter)(value)) {
+        check.refused();
+    }
 }
 
 NAN_METHOD(setBootMs) {
-    vornsim::modem().set_boot_ms(int_arg(info, 0, DEFAULT_BOOT_MS));
+    set_control<&vornsim::Modem::set_boot_ms>(info, "setBootMs", "ms", kMs);
 }
 
 NAN_METHOD(setAnswerDelayMs) {
-    vornsim::modem().set_answer_delay_ms(int_arg(info, 0, 5));
+    set_control<&vornsim::Modem::set_answer_delay_ms>(info, "setAnswerDelayMs", "ms", kMs);
 }
 
 NAN_METHOD(setConnectFailureCause) {
-    vornsim::modem().set_connect_failure_cause(int_arg(info, 0, 3));
+    set_control<&vornsim::Modem::set_connect_failure_cause>(info, "setConnectFailureCause", "cause",
+                                                            Range{0, kIntMax, false, ">= 0"});
 }
 
 NAN_METHOD(commands) {
@@ -258,18 +452,37 @@ NAN_METHOD(ready) {
     info.GetReturnValue().Set(vornsim::modem().ready());
 }
 
+// True when `name` is the name of a log kind.
+bool known_kind(const std::string& name) {
+    for (int k = 0; k <= static_cast<int>(vornsim::Ev::Note); ++k) {
+        if (name == vornsim::ev_name(static_cast<vornsim::Ev>(k))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // log(kind?): the board's log as objects {t, thread, kind, addr, reg, path,
 // text, bytes, result}; with a kind name, only entries of that kind.
 NAN_METHOD(log) {
+    const Check check("log");
     std::string only;
-    if (info.Length() > 0 && !info[0]->IsUndefined()) {
-        only = bytes_of(info[0]);
+    v8::Local<v8::Value> kind_arg = arg(info, 0);
+    if (!kind_arg->IsUndefined()) {
+        if (!check.string(kind_arg, "kind", &only)) {
+            return;
+        }
+        if (!known_kind(only)) {
+            check.range_error("kind",
+                              "is not a log kind (\"open\", \"smbus-write\", \"pin\", ...)");
+            return;
+        }
     }
     const std::vector<vornsim::LogEntry> entries = vornsim::board().log();
     v8::Local<v8::Array> out = Nan::New<v8::Array>();
     uint32_t n = 0;
     for (const vornsim::LogEntry& e : entries) {
-        const char* kind = kind_name(e.kind);
+        const char* kind = vornsim::ev_name(e.kind);
         if (!only.empty() && only != kind) {
             continue;
         }
@@ -297,31 +510,67 @@ NAN_METHOD(clearLog) {
 }
 
 NAN_METHOD(note) {
-    vornsim::board().note(info.Length() > 0 ? bytes_of(info[0]) : std::string());
+    std::string text;
+    if (Check("note").text(arg(info, 0), "text", true, &text)) {
+        vornsim::board().note(text);
+    }
 }
 
-// failBus({addr, op, reg, skip, count, err}): op is one of "any", "select",
-// "readByte", "writeByte", "readBlock", "writeBlock", "rdwr".
+// failBus({addr, op, reg, skip, count, err, deliver})
 NAN_METHOD(failBus) {
+    const Check check("failBus");
+    v8::MaybeLocal<v8::Object> maybe;
+    if (!check.options(arg(info, 0), "fault",
+                       {"addr", "op", "reg", "skip", "count", "err", "deliver"}, &maybe)) {
+        return;
+    }
     vornsim::BusFault fault;
-    if (info.Length() > 0 && info[0]->IsObject()) {
-        v8::Local<v8::Object> options = info[0].As<v8::Object>();
-        fault.addr = static_cast<int>(option(options, "addr", fault.addr));
-        fault.reg = static_cast<int>(option(options, "reg", fault.reg));
-        fault.skip = static_cast<int>(option(options, "skip", fault.skip));
-        fault.count = static_cast<int>(option(options, "count", fault.count));
-        fault.err = static_cast<int>(option(options, "err", fault.err));
-        if (has_option(options, "op")) {
-            bool ok = false;
-            fault.op = op_of(
-                bytes_of(Nan::Get(options, Nan::New("op").ToLocalChecked()).ToLocalChecked()), &ok);
-            if (!ok) {
-                Nan::ThrowTypeError("failBus: unknown op");
+    v8::Local<v8::Object> object;
+    if (maybe.ToLocal(&object)) {
+        v8::Local<v8::Value> addr, op, reg, skip, count, err, deliver;
+        if (!Check::get(object, "addr", &addr) ||
+            !check.optional_integer(addr, "addr", Range{0, 0x7F, true, "0 to 0x7f, or -1 for any"},
+                                    &fault.addr) ||
+            !Check::get(object, "reg", &reg) ||
+            !check.optional_integer(reg, "reg", Range{0, 0xFF, true, "0 to 255, or -1 for any"},
+                                    &fault.reg) ||
+            !Check::get(object, "skip", &skip) ||
+            !check.optional_integer(skip, "skip", Range{0, kIntMax, false, ">= 0"}, &fault.skip) ||
+            !Check::get(object, "count", &count) ||
+            !check.optional_integer(count, "count", kTimes, &fault.count) ||
+            !Check::get(object, "err", &err) ||
+            !check.optional_integer(err, "err", Range{1, kIntMax, false, "> 0 (an errno value)"},
+                                    &fault.err) ||
+            !Check::get(object, "deliver", &deliver) ||
+            !check.optional_integer(deliver, "deliver",
+                                    Range{0, kIntMax, true, ">= 0 (bytes), or -1 for off"},
+                                    &fault.deliver) ||
+            !Check::get(object, "op", &op)) {
+            return;
+        }
+        if (!op->IsUndefined()) {
+            std::string name;
+            if (!check.string(op, "op", &name)) {
+                return;
+            }
+            bool found = false;
+            for (const OpName& entry : kOps) {
+                if (name == entry.name) {
+                    fault.op = entry.op;
+                    found = true;
+                }
+            }
+            if (!found) {
+                check.range_error("op",
+                                  "must be \"any\", \"select\", \"readByte\", \"writeByte\", "
+                                  "\"readBlock\", \"writeBlock\" or \"rdwr\"");
                 return;
             }
         }
     }
-    vornsim::board().add_bus_fault(fault);
+    if (!vornsim::board().add_bus_fault(fault)) {
+        check.refused();
+    }
 }
 
 NAN_METHOD(clearFaults) {
@@ -331,8 +580,18 @@ NAN_METHOD(clearFaults) {
 
 // setTxDraining(addr, draining): false leaves written bytes in the transmit FIFO.
 NAN_METHOD(setTxDraining) {
-    vornsim::board().set_tx_draining(int_arg(info, 0, 0x6C),
-                                     info.Length() > 1 && Nan::To<bool>(info[1]).FromMaybe(true));
+    const Check check("setTxDraining");
+    int addr = 0;
+    bool draining = true;
+    if (!check.integer(arg(info, 0), "addr", Range{0, 0x7F, false, "0 to 0x7f"}, &addr) ||
+        !check.boolean(arg(info, 1), "draining", &draining)) {
+        return;
+    }
+    if (vornsim::wiring::bridge_channel(addr) < 0) {
+        check.range_error("addr", "must be UART1 (0x6c) or UART2 (0x5c)");
+        return;
+    }
+    vornsim::board().set_tx_draining(addr, draining);
 }
 
 NAN_METHOD(nowUs) {
@@ -340,9 +599,8 @@ NAN_METHOD(nowUs) {
 }
 
 NAN_MODULE_INIT(init) {
-    reset_board(DEFAULT_BOOT_MS, -1, vornsim::BoardOptions().uart_baud);
-    const int attached = vorn_platform_attach(vornsim::board().platform());
-
+    const bool fresh = reset_board(vornsim::BoardOptions(), ModemStart());
+    const int attached = fresh ? vorn_platform_attach(vornsim::board().platform()) : 0;
     Nan::Export(target, "reset", reset);
     Nan::Export(target, "on", on);
     Nan::Export(target, "onRaw", onRaw);
