@@ -78,6 +78,7 @@ const stats = {
   connectFailures: 0,
   sendFailures: 0,
   emptyDeliveries: 0,
+  lastUpAt: 0,
   deliveries: 0,
 };
 
@@ -130,6 +131,7 @@ const tcp = net.createServer((socket) => {
   const split = lineSplitter((line) => {
     if (account(line, 'up', upSent, upSeen, lastUp)) {
       stats.upReceived++;
+      stats.lastUpAt = Date.now();
       if (!server.hangingUp && server.socket === socket) server.downlink = true;
     } else {
       stats.garbled++;
@@ -296,6 +298,7 @@ async function main() {
     `  duplicates ${stats.duplicates}, reordered ${stats.reordered}, garbled ${stats.garbled}`,
     `  hang-ups ${stats.hangups}, connections ${stats.connects}, connect failures ${stats.connectFailures}, send failures ${stats.sendFailures}`,
     `  deliveries ${stats.deliveries} (empty ${stats.emptyDeliveries})`,
+    `  last line at the server ${((stats.lastUpAt - started) / 1000).toFixed(0)} s into the run; modem connected at the end: ${sim.connected()}`,
     `  RSS start ${rssStart.toFixed(1)} MiB, end ${rssEnd.toFixed(1)} MiB, max ${rssMax.toFixed(1)} MiB, growth ${growth.toFixed(1)} MiB (bound ${RSS_BOUND_MB} MiB)`,
   ];
   console.log(lines.join('\n'));
