@@ -486,4 +486,8 @@ extern "C" __attribute__((visibility("default"))) int vorn_node_board_claimed() 
     return vorn::claimed ? 1 : 0;
 }
 
+// The module record's macro declares parameters it does not use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 NAN_MODULE_WORKER_ENABLED(VornModem, vorn::init)
+#pragma GCC diagnostic pop
