@@ -91,7 +91,7 @@ bool apn_texts_ok(const char* pdp_type, const char* apn) {
 
 using namespace vorn;
 
-int lte_setupAPN(const APNINFO* info) {
+VORN_C_API int lte_setupAPN(const APNINFO* info) {
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
@@ -127,7 +127,7 @@ int lte_setupAPN(const APNINFO* info) {
     return Vorn_error == ERR_NONE ? 1 : 0;
 }
 
-int getSetupApnState(void) {
+VORN_C_API int getSetupApnState(void) {
     const int state = Vorn_State;
     const int progress = SetupAPNState;
     if (state == ST_BUSY) {

@@ -30,7 +30,7 @@ int cfun_command(int fun, int rst) {
 
 using namespace vorn;
 
-int lte_reset(void) {
+VORN_C_API int lte_reset(void) {
     // The limit runs from the call, not from the moment the line is written.
     const uint32_t called = getmsec();
     OperationMark mark;
@@ -47,7 +47,7 @@ int lte_reset(void) {
     return 1;
 }
 
-int lte_factory_reset(void) {
+VORN_C_API int lte_factory_reset(void) {
     // Sent whatever the driver state.  The access code is never printed.
     OperationMark mark;
     if (!mark.held()) {
@@ -59,7 +59,7 @@ int lte_factory_reset(void) {
     return ex_cmd_once("at+cmar=" VORN_MASTER_RESET_CODE "\r");
 }
 
-int lte_shutdown(void) {
+VORN_C_API int lte_shutdown(void) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -67,7 +67,7 @@ int lte_shutdown(void) {
     return cfun_command(9, 0);
 }
 
-int lte_module_init(void) {
+VORN_C_API int lte_module_init(void) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -75,7 +75,7 @@ int lte_module_init(void) {
     return cfun_command(1, 0);
 }
 
-int lte_set_loc_mode(int mode) {
+VORN_C_API int lte_set_loc_mode(int mode) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;

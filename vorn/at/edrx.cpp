@@ -112,7 +112,7 @@ int parse_cedrxs(char* line, EDRXINFO* info) {
 
 using namespace vorn;
 
-int lte_set_edrx(int enable, float cycle, float ptw) {
+VORN_C_API int lte_set_edrx(int enable, float cycle, float ptw) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -145,7 +145,7 @@ int lte_set_edrx(int enable, float cycle, float ptw) {
     return result;
 }
 
-int lte_get_edrx(EDRXINFO* info) {
+VORN_C_API int lte_get_edrx(EDRXINFO* info) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;

@@ -13,7 +13,6 @@ namespace vorn {
 namespace {
 
 constexpr int READ_SLICE_MS = 300;
-constexpr useconds_t RING_POLL_US = 10000;
 constexpr uint32_t ATTEMPT_LIMIT_MS = 9999;    // an attempt ends once more than this passed
 constexpr useconds_t RETRY_PAUSE_US = 300000;  // after a failed ex_cmd attempt
 constexpr uint32_t READY_WINDOW_MS = 29999;    // wait_for_ready starts attempts up to this
@@ -65,52 +64,6 @@ Answer classify_answer(const char* line) {
         return ANSWER_ERROR;
     }
     return ANSWER_NONE;
-}
-
-int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
-    const bool limited = limit_ms >= 0;
-    const uint32_t deadline = getmsec() + static_cast<uint32_t>(limited ? limit_ms : 0);
-    if (size <= 0) {
-        line[0] = '\0';
-        return 0;
-    }
-    int count = 0;
-    bool after_cr = false;
-    for (;;) {
-        uint8_t c = 0;
-        if (limited) {
-            const int32_t left = static_cast<int32_t>(deadline - getmsec());
-            if (left < 0) {
-                Vorn_error = ERR_TIMEOUT;
-                line[count] = '\0';
-                return count;
-            }
-            // The characters stored so far stay in the buffer but are not counted.
-            if (_lte_receive(ring, &c, 1, left) == 0) {
-                line[count] = '\0';
-                return 0;
-            }
-        } else {
-            while (_ring_take(ring, &c, 1) == 0) {
-                if (!rx_thread_running()) {
-                    line[count] = '\0';
-                    return 0;
-                }
-                plat().usleep(RING_POLL_US);
-            }
-        }
-        line[count++] = static_cast<char>(c);
-        if (c == '\n' && after_cr) {
-            line[count] = '\0';
-            return count;
-        }
-        after_cr = c == '\r';
-        if (count == size) {
-            // The rest of a long line is read by the next call.
-            line[size] = '\0';
-            return size;
-        }
-    }
 }
 
 int ex_cmd_once(const char* command) {

@@ -144,7 +144,7 @@ int parse_gnrmc(char* line, LOCINFO* loc) {
 
 using namespace vorn;
 
-int lte_loc_start(void) {
+VORN_C_API int lte_loc_start(void) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -160,7 +160,7 @@ int lte_loc_start(void) {
     return 1;
 }
 
-int lte_loc_stop(void) {
+VORN_C_API int lte_loc_stop(void) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -175,7 +175,7 @@ int lte_loc_stop(void) {
     return result;
 }
 
-int lte_loc_receive(LOCINFO* loc) {
+VORN_C_API int lte_loc_receive(LOCINFO* loc) {
     if (loc == nullptr) {
         Vorn_error = ERR_INVALID;
         return 0;

@@ -153,7 +153,7 @@ int parse_cpsms(char* line, PSMINFO* info) {
 
 using namespace vorn;
 
-int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
+VORN_C_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;
@@ -186,7 +186,7 @@ int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
     return result;
 }
 
-int lte_get_psm(PSMINFO* info) {
+VORN_C_API int lte_get_psm(PSMINFO* info) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;

@@ -59,7 +59,7 @@ int parse_cind(char* line, NETSTATUS* status) {
 
 using namespace vorn;
 
-int lte_get_status(NETSTATUS* status) {
+VORN_C_API int lte_get_status(NETSTATUS* status) {
     OperationMark mark;
     if (!mark.held()) {
         return 0;

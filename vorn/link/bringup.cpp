@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../at/exchange.h"
-#include "../lte.h"
 #include "bridge.h"
+#include "channel.h"
+#include "diag.h"
+#include "hooks.h"
 #include "host_kernel.h"
 #include "pins.h"
 #include "platform.h"
@@ -175,7 +176,7 @@ bool power_up_and_configure(int& error) {
 
 using namespace vorn;
 
-int lte_open(void) {
+VORN_C_API int lte_open(void) {
     // A receive thread of an earlier call is stopped first, so that at most
     // one ever runs and none polls the bridge while it is reset.  The earlier
     // descriptor of the bus is closed before the bus is opened again.
@@ -214,7 +215,7 @@ int lte_open(void) {
         // to the caller's first command.
         int n = 0;
         do {
-            n = _rxLine(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
+            n = read_line(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
         } while (n == 2 && line[0] == '\r' && line[1] == '\n' &&
                  elapsed_ms(start) <= HANDSHAKE_WINDOW_MS);
         if (n > 2 && line[0] == 'O' && line[1] == 'K') {
@@ -237,13 +238,13 @@ int lte_open(void) {
     return 0;
 }
 
-void lte_close(void) {
-    lte_disconnect();
+VORN_C_API void lte_close(void) {
+    notify_close();
     do_rx_thread = 0;
-    printf("%s:%d\n", "lte_close", 1334);
+    diag(Sink::Out, "%s:%d\n", "lte_close", 1334);
     if (rx_thread_started) {
         plat().thread_join(th_rx_thread, nullptr);
         rx_thread_started = false;
     }
-    printf("%s:%d\n", "lte_close", 1336);
+    diag(Sink::Out, "%s:%d\n", "lte_close", 1336);
 }

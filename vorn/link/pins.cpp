@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "diag.h"
 #include "host_kernel.h"
 #include "platform.h"
 
@@ -140,8 +141,8 @@ namespace {
 void report_open_failure(const char* what, const char* path, int err, int export_err,
                          int sysfs_number) {
     errno = err;
-    perror(what);
-    puts(path);
+    diag_errno(what);
+    diag(Sink::Out, "%s\n", path);
     fflush(stdout);
     explain_gpio_open(path, err, export_err, sysfs_number);
 }

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "../conn/connect.h"
-#include "../lte.h"
 #include "bridge.h"
+#include "diag.h"
+#include "hooks.h"
 #include "platform.h"
 #include "rings.h"
 #include "state.h"
@@ -65,16 +64,6 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
-// The result code of a carrier-loss line: the cause number after its colon,
-// mapped as a failed connect maps it.
-int carrier_loss_code(const uint8_t* line, int length) {
-    char text[STAGE_SIZE + 1];
-    memcpy(text, line, static_cast<size_t>(length));
-    text[length] = '\0';
-    const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
-    return nocarrier_error(strtol(colon + 1, nullptr, 10));
-}
-
 void file_line(LineStage& stage, const uint8_t* line, int length) {
     RINGBUF* ring = &ring_uart2;
     if (line[0] == '$') {
@@ -82,10 +71,7 @@ void file_line(LineStage& stage, const uint8_t* line, int length) {
     } else if (reports_carrier_loss(line, length)) {
         // The connection is gone: mark it closed at once (a send in progress
         // stops at its next pass) and wake a waiting receive.
-        if (StateConnected != 0) {
-            ConnectionEnd = carrier_loss_code(line, length);
-        }
-        lost_carrier();
+        notify_carrier_lost(line, length);
         plat().sem_post(&sem_recv);
     } else if (line[0] == '\r' || line[0] == '\n') {
         // The rest of a line end that arrived late belongs with its line.
@@ -149,7 +135,7 @@ int stage_room(LineStage& stage, int n) {
         stage.end = unfiled;
         if (STAGE_SIZE - stage.end < n) {
             // A line longer than the stage: what came of it so far is lost.
-            puts("rx buffer overflow");
+            diag(Sink::Out, "rx buffer overflow\n");
             count_dropped(unfiled);
             stage.end = 0;
             return unfiled;

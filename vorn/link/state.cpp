@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "diag.h"
+#include "hooks.h"
 #include "platform.h"
 
 extern "C" {
@@ -28,20 +30,23 @@ VORN_API void memDump(uint32_t address, const void* data, int length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         const int n = length < 16 ? length : 16;
-        printf("%.8x : ", address);
+        // One line: label, 16 hex columns, 16 characters.
+        char text[8 + 3 + 16 * 3 + 16 + 1];
+        int at = snprintf(text, sizeof text, "%.8x : ", address);
         for (int i = 0; i < n; ++i) {
-            printf("%.2x", bytes[i]);
-            putchar(i == 7 ? '-' : ' ');
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "%.2x%c", bytes[i],
+                           i == 7 ? '-' : ' ');
         }
         // Pad a short last line so that its characters line up with the others.
         for (int i = n; i < 16; ++i) {
-            printf("   ");
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "   ");
         }
         for (int i = 0; i < n; ++i) {
             const unsigned char c = bytes[i];
-            putchar(c >= 0x20 && c <= 0x7A ? c : '.');
+            text[at++] = c >= 0x20 && c <= 0x7A ? static_cast<char>(c) : '.';
         }
-        putchar('\n');
+        text[at] = '\0';
+        vorn::diag(vorn::Sink::Out, "%s\n", text);
         bytes += n;
         address += static_cast<uint32_t>(n);
         length -= n;
@@ -74,16 +79,42 @@ void count_dropped(int bytes) {
     }
     rx_dropped_bytes.fetch_add(static_cast<unsigned long>(bytes));
     if (!drop_reported.exchange(true)) {
-        printf("rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n", bytes);
+        diag(Sink::Out, "rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n",
+             bytes);
     }
 }
 
 void init_semaphores() {
     std::call_once(semaphores_once, [] {
         if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0) {
-            perror("sem_init");
+            diag_errno("sem_init");
         }
     });
+}
+
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+std::atomic<const ConnectionHooks*> connection_hooks{nullptr};
+}  // namespace
+
+void set_connection_hooks(const ConnectionHooks* hooks) {
+    connection_hooks.store(hooks);
+}
+
+void notify_carrier_lost(const uint8_t* line, int length) {
+    const ConnectionHooks* hooks = connection_hooks.load();
+    if (hooks != nullptr && hooks->carrier_lost != nullptr) {
+        hooks->carrier_lost(line, length);
+    }
+}
+
+void notify_close() {
+    const ConnectionHooks* hooks = connection_hooks.load();
+    if (hooks != nullptr && hooks->close != nullptr) {
+        hooks->close();
+    }
 }
 
 }  // namespace vorn

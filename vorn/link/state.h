@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../lte.h"
+#include "codes.h"
 
 namespace vorn {
 
