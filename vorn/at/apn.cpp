@@ -113,16 +113,17 @@ VORN_C_API int lte_setupAPN(const APNINFO* info) {
         Vorn_error = ERR_INVALID;
         return 0;
     }
-    Vorn_State = ST_BUSY;
     int step = 1;
-    SetupAPNState = step;
-    // The final readiness poll ends the sequence whatever it returns; its
-    // outcome is the call's result.  Nothing is undone when a step fails.
-    while (run_step(step, pdp_type, apn) && step < APN_STEPS) {
-        ++step;
+    {
+        const BusyState busy;
         SetupAPNState = step;
+        // The final readiness poll ends the sequence whatever it returns; its
+        // outcome is the call's result.  Nothing is undone when a step fails.
+        while (run_step(step, pdp_type, apn) && step < APN_STEPS) {
+            ++step;
+            SetupAPNState = step;
+        }
     }
-    Vorn_State = ST_READY;
     SetupAPNState = step + 1;
     return Vorn_error == ERR_NONE ? 1 : 0;
 }

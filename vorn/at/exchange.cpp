@@ -8,16 +8,17 @@
 #include "../link/platform.h"
 #include "../link/rx_thread.h"
 #include "../link/state.h"
+#include "query.h"
 
 namespace vorn {
 namespace {
 
 constexpr int READ_SLICE_MS = 300;
-constexpr uint32_t ATTEMPT_LIMIT_MS = 9999;    // an attempt ends once more than this passed
-constexpr useconds_t RETRY_PAUSE_US = 300000;  // after a failed ex_cmd attempt
-constexpr uint32_t READY_WINDOW_MS = 29999;    // wait_for_ready starts attempts up to this
-constexpr useconds_t READY_PAUSE_US = 3000;    // after a failed readiness attempt
-constexpr uint32_t RESTART_WAIT_MS = 19999;    // _lte_reset reads until more than this passed
+// One command attempt: no state checks, the caller holds the operation mark.
+constexpr Query kAttempt = answer_query(0);
+constexpr uint32_t READY_WINDOW_MS = 29999;  // wait_for_ready starts attempts up to this
+constexpr useconds_t READY_PAUSE_US = 3000;  // after a failed readiness attempt
+constexpr uint32_t RESTART_WAIT_MS = 19999;  // _lte_reset reads until more than this passed
 
 // True when `needle` occurs in `text`, compared without regard to letter case.
 bool contains_nocase(const char* text, const char* needle) {
@@ -67,29 +68,7 @@ Answer classify_answer(const char* line) {
 }
 
 int ex_cmd_once(const char* command) {
-    // A command that never left is not waited for.
-    if (!send_command(command, static_cast<int>(ATTEMPT_LIMIT_MS))) {
-        return 0;
-    }
-    const uint32_t t0 = getmsec();
-    char line[LINE_SIZE + 1];
-    for (;;) {
-        // Whatever the slice left in the buffer is examined, a partial line too.
-        _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
-        if (elapsed_ms(t0) > ATTEMPT_LIMIT_MS) {
-            Vorn_error = ERR_TIMEOUT;
-            return 0;
-        }
-        const Answer answer = classify_answer(line);
-        if (answer == ANSWER_OK) {
-            Vorn_error = ERR_NONE;
-            return 1;
-        }
-        if (answer == ANSWER_ERROR) {
-            Vorn_error = ERR_FAIL;
-            return 0;
-        }
-    }
+    return exchange(kAttempt, command, nullptr);
 }
 
 int ex_cmd(const char* command, int attempts) {
@@ -97,9 +76,7 @@ int ex_cmd(const char* command, int attempts) {
         if (ex_cmd_once(command)) {
             return 1;
         }
-        // Throw away whatever the failed attempt left behind before trying again.
-        plat().usleep(RETRY_PAUSE_US);
-        _lte_flush(UART2);
+        after_failed_attempt();
     }
     return 0;
 }
@@ -139,26 +116,6 @@ int _lte_reset() {
             return 0;
         }
     }
-}
-
-bool begin_query(const void* record, const char* command) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return false;
-    }
-    if (!modem_reachable()) {
-        return false;
-    }
-    if (record == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return false;
-    }
-    Vorn_State = ST_BUSY;
-    if (!send_command(command, TX_LINE_LIMIT_MS)) {
-        Vorn_State = ST_READY;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace vorn

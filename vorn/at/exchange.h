@@ -33,11 +33,4 @@ int ex_cmd(const char* command, int attempts);
 int wait_for_ready();
 int _lte_reset();
 
-// The start of a query into a caller's record, for a caller that holds the
-// operation mark: refuses with ERR_STATE unless
-// the driver is ready and with ERR_INVALID when `record` is null (false,
-// nothing sent); otherwise marks the driver busy, writes `command` and
-// returns true.  A failed write leaves the driver ready.
-bool begin_query(const void* record, const char* command);
-
 }  // namespace vorn

@@ -61,6 +61,26 @@ class OperationMark {
     bool held_ = false;
 };
 
+// The driver busy for the life of the guard, ready again on every exit.
+class BusyState {
+  public:
+    explicit BusyState(bool busy = true) : busy_(busy) {
+        if (busy_) {
+            Vorn_State = ST_BUSY;
+        }
+    }
+    ~BusyState() {
+        if (busy_) {
+            Vorn_State = ST_READY;
+        }
+    }
+    BusyState(const BusyState&) = delete;
+    BusyState& operator=(const BusyState&) = delete;
+
+  private:
+    bool busy_;
+};
+
 // Milliseconds passed since `start`, wrap-safe (unsigned 32-bit difference).
 inline uint32_t elapsed_ms(uint32_t start) {
     return getmsec() - start;
