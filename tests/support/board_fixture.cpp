@@ -21,16 +21,7 @@ void BoardTest::SetUp() {
     // of the driver a test program links.
     vorn::install_connection_hooks();
 
-    vorn::Vorn_State = vorn::ST_CLOSED;
-    Vorn_error = ERR_NONE;
-    vorn::StateConnected = 0;
-    vorn::StateLocating = 0;
-    SetupAPNState = 0;
-    vorn::_ring_empty(&vorn::ring_uart1);
-    vorn::_ring_empty(&vorn::ring_uart2);
-    vorn::_ring_empty(&vorn::ring_uart2_loc);
-    vorn::i2c_fd = -1;
-    sem_init(&sem_recv, 0, 0);
+    vorn::reset_driver(vorn::Reset::Load);
 }
 
 void BoardTest::TearDown() {

@@ -17,9 +17,6 @@
 
 namespace vorn {
 
-int i2c_fd = -1;  // not open
-pthread_mutex_t i2c_lock = PTHREAD_MUTEX_INITIALIZER;
-
 void i2c_lock_take() {
     plat().mutex_lock(&i2c_lock);
 }

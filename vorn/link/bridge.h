@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "state.h"
+
 namespace vorn {
 
 // Channels, by their 7-bit I2C address.
@@ -25,8 +27,7 @@ enum : uint8_t {
     REG_GPIO_DATA = 0x19,
 };
 
-extern int i2c_fd;
-extern pthread_mutex_t i2c_lock;
+// i2c_fd and i2c_lock are fields of the driver's state (state.h).
 
 // Lock spans go through the platform so that a simulated board sees them.
 void i2c_lock_take();

@@ -87,17 +87,6 @@ bool run_pin_steps(const PinStep (&steps)[N]) {
     return true;
 }
 
-// Clears the run flag and waits for the receive thread, if one was started
-// and not yet joined.  No lock is held while waiting: the thread's last
-// cycle may still need i2c_lock or a ring mutex.
-void stop_rx_thread() {
-    do_rx_thread = 0;
-    if (rx_thread_started) {
-        plat().thread_join(th_rx_thread, nullptr);
-        rx_thread_started = false;
-    }
-}
-
 // Steps of bring-up that can fail before the handshake; false when the
 // driver is to be marked failed, with the reason in `error`: ERR_FAIL when
 // the bus or a pin cannot be used, ERR_TIMEOUT when the modem never left
@@ -184,7 +173,7 @@ VORN_C_API int lte_open(void) {
     if (!mark.held()) {
         return 0;
     }
-    stop_rx_thread();
+    reset_driver(Reset::ReceiveThread);
     if (i2c_fd >= 0) {
         plat().close(i2c_fd);
         i2c_fd = -1;
@@ -240,11 +229,7 @@ VORN_C_API int lte_open(void) {
 
 VORN_C_API void lte_close(void) {
     notify_close();
-    do_rx_thread = 0;
     diag(Sink::Out, "%s:%d\n", "lte_close", 1334);
-    if (rx_thread_started) {
-        plat().thread_join(th_rx_thread, nullptr);
-        rx_thread_started = false;
-    }
+    reset_driver(Reset::ReceiveThread);
     diag(Sink::Out, "%s:%d\n", "lte_close", 1336);
 }

@@ -16,10 +16,6 @@
 
 namespace vorn {
 
-std::atomic<int> do_rx_thread{0};
-pthread_t th_rx_thread;
-std::atomic<bool> rx_thread_started{false};
-
 namespace {
 
 constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read

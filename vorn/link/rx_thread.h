@@ -7,13 +7,12 @@
 #include <cstdint>
 
 #include "rings.h"
+#include "state.h"
 
 namespace vorn {
 
-extern std::atomic<int> do_rx_thread;
-extern pthread_t th_rx_thread;
-// True between a successful start of the thread and its join.
-extern std::atomic<bool> rx_thread_started;
+// do_rx_thread, th_rx_thread and rx_thread_started are fields of the
+// driver's state (state.h).
 
 void* rx_thread(void* argument);
 

@@ -61,24 +61,57 @@ VORN_API unsigned long lte_rx_dropped(void) {
 
 namespace vorn {
 
-std::atomic<int> Vorn_State{ST_CLOSED};
-std::atomic<int> StateConnected{0};
-std::atomic<int> StateLocating{0};
-std::atomic<int> ConnectionEnd{ERR_NOT_CONNECTED};
-std::atomic<int> operation_in_progress{0};
-std::atomic<unsigned long> rx_dropped_bytes{0};
+Driver driver;
 
 namespace {
-std::atomic<bool> drop_reported{false};
 std::once_flag semaphores_once;
+
+void empty_ring(RINGBUF& ring) {
+    plat().mutex_lock(&ring.mutex);
+    ring.count = 0;
+    ring.wpos = 0;
+    ring.rpos = 0;
+    plat().mutex_unlock(&ring.mutex);
+}
+
 }  // namespace
+
+void reset_driver(Reset what) {
+    driver.rx_run = 0;
+    if (driver.rx_started) {
+        plat().thread_join(driver.rx_handle, nullptr);
+        driver.rx_started = false;
+    }
+    if (what == Reset::ReceiveThread) {
+        return;
+    }
+    driver.state = ST_CLOSED;
+    driver.connected = 0;
+    driver.locating = 0;
+    driver.connection_end = ERR_NOT_CONNECTED;
+    driver.operation = 0;
+    driver.i2c_fd = -1;
+    empty_ring(driver.ring_uart1);
+    empty_ring(driver.ring_uart2);
+    empty_ring(driver.ring_uart2_loc);
+    driver.dropped = 0;
+    driver.drop_reported = false;
+    driver.gpio_base = 0;
+    driver.fresh_lines = 0;
+    Vorn_error = ERR_NONE;
+    SetupAPNState = 0;
+    // No thread runs that could post or wait on them now.
+    init_semaphores();
+    sem_init(&sem_recv, 0, 0);
+    sem_init(&sem_send, 0, 0);
+}
 
 void count_dropped(int bytes) {
     if (bytes <= 0) {
         return;
     }
     rx_dropped_bytes.fetch_add(static_cast<unsigned long>(bytes));
-    if (!drop_reported.exchange(true)) {
+    if (!driver.drop_reported.exchange(true)) {
         diag(Sink::Out, "rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n",
              bytes);
     }
