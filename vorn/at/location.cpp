@@ -63,7 +63,7 @@ double degrees(const char* field) {
 int pair_at(const char* date, size_t date_length, const char* utc, int pos) {
     char pair[3];
     for (int i = 0; i < 2; ++i) {
-        const size_t at = static_cast<size_t>(pos + i);
+        const size_t at = static_cast<size_t>(pos) + static_cast<size_t>(i);
         pair[i] = at < date_length ? date[at] : utc[at - date_length];
     }
     pair[2] = '\0';
