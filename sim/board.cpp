@@ -530,11 +530,34 @@ int sim_stat(const char* path, struct stat* st) {
     return err ? -1 : 0;
 }
 
+// Timed semaphore wait on the board's clock (virtual time moves meanwhile).
+int sim_sem_timedwait(sem_t* sem, unsigned int usec) {
+    if (board().sem_wait_for(sem, static_cast<int64_t>(usec))) {
+        return 0;
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// Scheduling is accepted: on real time it is the host's own, on virtual
+// time it changes nothing.
+int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
+    Board::Impl& b = the();
+    {
+        BoardLock lk(b.lock);
+        if (b.clock.mode() == TimeMode::Virtual) {
+            return 0;
+        }
+    }
+    return ::pthread_setschedparam(thread, policy, param);
+}
+
 const vorn_platform kPlatform = {
     sim_open,         sim_read,       sim_write,        sim_close,    sim_ioctl,
     sim_gettimeofday, sim_time,       sim_usleep,       sim_sleep,    sim_thread_create,
     sim_thread_join,  sim_mutex_lock, sim_mutex_unlock, sim_sem_wait, sim_sem_post,
-    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,
+    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,     sim_sem_timedwait,
+    sim_thread_setschedparam,
 };
 
 void shut_down_board() {

@@ -58,6 +58,16 @@ VORN_API int lte_open(void);
  * set. */
 VORN_API void lte_close(void);
 
+/*
+ * Whether lte_open asks for a real-time priority for the receive thread
+ * (1, the default) or leaves it at the normal priority (0), from the next
+ * lte_open on.  Where the process may not use real-time scheduling (no
+ * CAP_SYS_NICE, no rtprio limit) the thread keeps the normal priority and
+ * one line on standard error says so.  Returns the previous setting; stores
+ * no code.
+ */
+VORN_API int lte_set_rx_realtime(int on);
+
 /* Module control. */
 /* Restarts the modem ("OK" within 10 s of the call): 1, or 0 with ERR_STATE, ERR_FAIL or
  * ERR_TIMEOUT. */

@@ -13,6 +13,7 @@
 #include "diag.h"
 #include "platform.h"
 #include "rings.h"
+#include "rx_thread.h"
 #include "state.h"
 
 namespace vorn {
@@ -130,6 +131,10 @@ TxPass tx_pass(int channel, const uint8_t* bytes, int length) {
         chunk -= block;
     }
     i2c_lock_give();
+    if (pass.written > 0) {
+        // The modem or the server is likely to answer what just went out.
+        expect_reply();
+    }
     return pass;
 }
 

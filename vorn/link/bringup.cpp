@@ -156,6 +156,7 @@ bool power_up_and_configure(int& error) {
     do_rx_thread = 1;
     if (plat().thread_create(&th_rx_thread, rx_thread, nullptr) == 0) {
         rx_thread_started = true;
+        apply_rx_priority();
     }
     return true;
 }
@@ -232,4 +233,8 @@ VORN_C_API void lte_close(void) {
     diag(Sink::Out, "%s:%d\n", "lte_close", 1334);
     reset_driver(Reset::ReceiveThread);
     diag(Sink::Out, "%s:%d\n", "lte_close", 1336);
+}
+
+VORN_C_API int lte_set_rx_realtime(int on) {
+    return driver.rx_realtime.exchange(on != 0 ? 1 : 0);
 }

@@ -10,7 +10,30 @@
 namespace vorn {
 namespace {
 
+// An empty ring is looked at again after this long at the latest; the
+// receive thread's signal that it filed a line ends the wait sooner.
 constexpr useconds_t RING_POLL_US = 10000;
+
+// Takes one character from `ring` within `limit_ms` (negative: no limit;
+// the limit is checked before each look at the ring, so 0 takes nothing).
+// Without a limit it gives up when the ring is empty and no receive thread
+// runs.  False when no character came.
+bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
+    const uint32_t start = getmsec();
+    LineWaiter waiter;
+    for (;;) {
+        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
+            return false;
+        }
+        if (_ring_take(ring, &c, 1) == 1) {
+            return true;
+        }
+        if (limit_ms < 0 && !rx_thread_running()) {
+            return false;
+        }
+        waiter.wait(RING_POLL_US);
+    }
+}
 
 }  // namespace
 
@@ -59,18 +82,13 @@ int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
                 return count;
             }
             // The characters stored so far stay in the buffer but are not counted.
-            if (_lte_receive(ring, &c, 1, left) == 0) {
+            if (!take_char(ring, c, left)) {
                 line[count] = '\0';
                 return 0;
             }
-        } else {
-            while (_ring_take(ring, &c, 1) == 0) {
-                if (!rx_thread_running()) {
-                    line[count] = '\0';
-                    return 0;
-                }
-                plat().usleep(RING_POLL_US);
-            }
+        } else if (!take_char(ring, c, -1)) {
+            line[count] = '\0';
+            return 0;
         }
         line[count++] = static_cast<char>(c);
         if (c == '\n' && after_cr) {

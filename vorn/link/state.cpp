@@ -98,12 +98,20 @@ void reset_driver(Reset what) {
     driver.drop_reported = false;
     driver.gpio_base = 0;
     driver.fresh_lines = 0;
+    driver.line_waiters = 0;
+    driver.rx_sleeping = false;
+    driver.reply_hinted = false;
+    driver.reply_hint_ms = 0;
+    driver.rx_realtime = 1;
+    driver.priority_reported = false;
     Vorn_error = ERR_NONE;
     SetupAPNState = 0;
     // No thread runs that could post or wait on them now.
     init_semaphores();
     sem_init(&sem_recv, 0, 0);
     sem_init(&sem_send, 0, 0);
+    sem_init(&driver.line_event, 0, 0);
+    sem_init(&driver.rx_wake, 0, 0);
 }
 
 void count_dropped(int bytes) {
@@ -119,7 +127,8 @@ void count_dropped(int bytes) {
 
 void init_semaphores() {
     std::call_once(semaphores_once, [] {
-        if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0) {
+        if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0 ||
+            sem_init(&driver.line_event, 0, 0) != 0 || sem_init(&driver.rx_wake, 0, 0) != 0) {
             diag_errno("sem_init");
         }
     });

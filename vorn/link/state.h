@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,21 @@ struct Driver {
     std::atomic<unsigned long> dropped{0};
     std::atomic<bool> drop_reported{false};
 
+    // The receive thread's signals.  line_event is posted when it filed
+    // command-channel lines while someone waits for one (line_waiters);
+    // rx_wake cuts its pause short when an answer is expected soon (a
+    // command written, a send made), while it sleeps (rx_sleeping).
+    sem_t line_event{};
+    sem_t rx_wake{};
+    std::atomic<int> line_waiters{0};
+    std::atomic<bool> rx_sleeping{false};
+    std::atomic<bool> reply_hinted{false};
+    std::atomic<uint32_t> reply_hint_ms{0};  // getmsec() of the last hint
+    // Whether the receive thread asks for a real-time priority (where the
+    // process is permitted), and whether its refusal was said.
+    std::atomic<int> rx_realtime{1};
+    std::atomic<bool> priority_reported{false};
+
     // The sysfs number of the header's line 0, found by the pin set-up: host
     // GPIO N of the tables is gpio(gpio_base + N) in sysfs.
     std::atomic<int> gpio_base{0};
@@ -98,8 +114,9 @@ void reset_driver(Reset what);
 // diagnostic.
 void count_dropped(int bytes);
 
-// Initialises sem_recv and sem_send, once per process; bring-up calls it
-// before it starts the receive thread, the first thread that posts them.
+// Initialises sem_recv, sem_send and the receive thread's signals, once per
+// process; bring-up calls it before it starts the receive thread, the first
+// thread that posts them, and every waiter on them calls it first.
 void init_semaphores();
 
 // One command-channel operation at a time: every operation that exchanges
