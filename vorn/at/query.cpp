@@ -8,6 +8,7 @@
 #include "../link/channel.h"
 #include "../link/platform.h"
 #include "../link/rings.h"
+#include "../link/rx_thread.h"
 #include "../link/state.h"
 #include "exchange.h"
 
@@ -48,6 +49,8 @@ int exchange(const Query& query, const char* command, void* record) {
         return 0;
     }
     const uint32_t sent = getmsec();
+    // Waiting for answer lines from here to the end, between reads too.
+    const LineWaiter waiting;
     Vorn_error = ERR_TIMEOUT;
     bool seen = false;
     char line[QUERY_LINE_MAX + 1];

@@ -204,6 +204,7 @@ VORN_C_API int lte_open(void) {
         // bring-up returned, and that stray "OK" would be taken as the answer
         // to the caller's first command.
         int n = 0;
+        const LineWaiter waiting;
         do {
             n = read_line(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
         } while (n == 2 && line[0] == '\r' && line[1] == '\n' &&

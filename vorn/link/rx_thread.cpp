@@ -25,7 +25,8 @@ constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one
 // cycle that read data-channel bytes it pauses only BUSY_PAUSE_US (at 115200
 // baud a millisecond brings about 12 bytes, a 128-byte FIFO fills in 11 ms),
 // and not at all after one that found a FIFO at least half full or brought
-// command-channel bytes.  For REPLY_WINDOW_MS after an answer was announced
+// command-channel bytes; two more short polls follow the last bytes before
+// the period falls back.  For REPLY_WINDOW_MS after an answer was announced
 // (expect_reply) it polls at the short period too.
 constexpr useconds_t QUIET_PAUSE_US = 10000;
 constexpr useconds_t BUSY_PAUSE_US = 1000;
@@ -162,8 +163,22 @@ Poll poll_command_channel(LineStage& stage) {
     return {level, got};
 }
 
+// True within REPLY_WINDOW_MS of a hint that has not been served yet.
 bool reply_expected() {
-    return driver.reply_hinted && elapsed_ms(driver.reply_hint_ms) < REPLY_WINDOW_MS;
+    return driver.reply_hints != driver.reply_served &&
+           elapsed_ms(driver.reply_hint_ms) < REPLY_WINDOW_MS;
+}
+
+// After a cycle: the hints given before bytes last arrived are served once
+// no one waits for a line, so that the short polls end with the answer.
+// `answered` is the count of hints that bytes have followed.
+void note_answer(const Poll& data, const Poll& command, uint32_t hints_before, uint32_t& answered) {
+    if (data.got > 0 || command.got > 0) {
+        answered = hints_before;
+    }
+    if (driver.line_waiters == 0) {
+        driver.reply_served = answered;
+    }
 }
 
 // The thread's view of recent traffic: a cycle counts as quiet only after
@@ -276,7 +291,7 @@ int stage_file_lines(LineStage& stage, int n, bool hold_cr) {
 
 void expect_reply() {
     driver.reply_hint_ms = getmsec();
-    driver.reply_hinted = true;
+    ++driver.reply_hints;
     if (driver.rx_sleeping.exchange(false)) {
         plat().sem_post(&driver.rx_wake);
     }
@@ -327,9 +342,13 @@ void* rx_thread(void* /*argument*/) {
     LineStage stage;
     int64_t anchor_us = now_us();
     Cadence cadence;
+    uint32_t answered = driver.reply_served;
     while (do_rx_thread != 0) {
+        // Hints given after the cycle's polls began are not served by them.
+        const uint32_t hints = driver.reply_hints;
         const Poll data = poll_data_channel(chunk);
         const Poll command = poll_command_channel(stage);
+        note_answer(data, command, hints, answered);
         if (data.got > 0 || command.got > 0) {
             anchor_us = now_us();
         }

@@ -100,8 +100,9 @@ void reset_driver(Reset what) {
     driver.fresh_lines = 0;
     driver.line_waiters = 0;
     driver.rx_sleeping = false;
-    driver.reply_hinted = false;
+    driver.reply_hints = 0;
     driver.reply_hint_ms = 0;
+    driver.reply_served = 0;
     driver.rx_realtime = 1;
     driver.priority_reported = false;
     Vorn_error = ERR_NONE;

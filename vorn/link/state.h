@@ -61,8 +61,12 @@ struct Driver {
     sem_t rx_wake{};
     std::atomic<int> line_waiters{0};
     std::atomic<bool> rx_sleeping{false};
-    std::atomic<bool> reply_hinted{false};
+    // Announced answers: a count of the hints and the time of the last one;
+    // the thread counts a hint as served once bytes came after it and no
+    // one waits for a line any more (reply_served).
+    std::atomic<uint32_t> reply_hints{0};
     std::atomic<uint32_t> reply_hint_ms{0};  // getmsec() of the last hint
+    std::atomic<uint32_t> reply_served{0};
     // Whether the receive thread asks for a real-time priority (where the
     // process is permitted), and whether its refusal was said.
     std::atomic<int> rx_realtime{1};
