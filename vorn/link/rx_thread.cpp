@@ -214,33 +214,23 @@ useconds_t pause_after(const Poll& data, const Poll& command, const LineStage& s
     return QUIET_PAUSE_US;
 }
 
-int64_t now_us() {
-    struct timeval tv {};
-    plat().gettimeofday(&tv);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 // The quiet polls keep a 10 ms grid from the last cycle that brought bytes
 // (or the thread's start), whatever shorter polls came between them, so that
-// the idle cost stays at one cycle per period.  Returns the pause to the next
-// grid point (at most a period).
-useconds_t to_next_tick(int64_t& anchor_us) {
-    const int64_t now = now_us();
+// the idle cost stays at one cycle per period.  The grid is kept by adding
+// up the pauses asked for since then (`since_us`), without a clock reading
+// per cycle; returns the pause to the next grid point (at most a period).
+useconds_t to_next_tick(int64_t since_us) {
     const int64_t period = QUIET_PAUSE_US;
-    if (now < anchor_us || now - anchor_us > 1000 * period) {
-        // The wall clock jumped, or the grid is far behind: start it anew.
-        anchor_us = now - (now < anchor_us ? 0 : (now - anchor_us) % period);
-    }
-    const int64_t next = anchor_us + ((now - anchor_us) / period + 1) * period;
-    return static_cast<useconds_t>(next - now);
+    return static_cast<useconds_t>(period - since_us % period);
 }
 
-// Pauses up to `usec`; an announced answer ends the pause early.
-void rx_pause(useconds_t usec) {
+// Pauses up to `usec`; an announced answer ends the pause early.  Returns
+// the pause asked for.
+useconds_t rx_pause(useconds_t usec) {
     const vorn_platform& p = plat();
     if (p.sem_timedwait == nullptr) {
         p.usleep(usec);
-        return;
+        return usec;
     }
     driver.rx_sleeping = true;
     // A hint that came just before the flag was set is seen here instead.
@@ -249,6 +239,7 @@ void rx_pause(useconds_t usec) {
     }
     p.sem_timedwait(&driver.rx_wake, usec);
     driver.rx_sleeping = false;
+    return usec;
 }
 
 }  // namespace
@@ -340,7 +331,7 @@ void apply_rx_priority() {
 void* rx_thread(void* /*argument*/) {
     uint8_t chunk[CHUNK_SIZE];
     LineStage stage;
-    int64_t anchor_us = now_us();
+    int64_t since_us = 0;  // pauses asked for since the last bytes
     Cadence cadence;
     uint32_t answered = driver.reply_served;
     while (do_rx_thread != 0) {
@@ -350,14 +341,14 @@ void* rx_thread(void* /*argument*/) {
         const Poll command = poll_command_channel(stage);
         note_answer(data, command, hints, answered);
         if (data.got > 0 || command.got > 0) {
-            anchor_us = now_us();
+            since_us = 0;
         }
         useconds_t pause = pause_after(data, command, stage, cadence);
         if (pause == QUIET_PAUSE_US) {
-            pause = to_next_tick(anchor_us);
+            pause = to_next_tick(since_us);
         }
         if (pause != 0) {
-            rx_pause(pause);
+            since_us += rx_pause(pause);
         }
     }
     return nullptr;
