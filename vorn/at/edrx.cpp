@@ -122,15 +122,8 @@ LineVerdict cedrxs_answer(char* line, void* record, bool& seen) {
     return verdict;
 }
 
-constexpr Query kEdrxQuery{NEEDS_READY | NEEDS_RECORD | MARKS_BUSY,
-                           TX_LINE_LIMIT_MS,
-                           LINE_SIZE,
-                           QUERY_READ_MS,
-                           QUERY_LIMIT_MS,
-                           OnQuiet::End,
-                           cedrxs_answer,
-                           nullptr,
-                           nullptr};
+constexpr Query kEdrxQuery =
+    record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_MS, OnQuiet::End, cedrxs_answer);
 
 }  // namespace
 }  // namespace vorn

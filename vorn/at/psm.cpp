@@ -152,25 +152,11 @@ int parse_cpsms(char* line, PSMINFO* info) {
 
 namespace {
 
-// "+CPSMS:" lines fill the record; an "OK" counts only after one of them.
-LineVerdict cpsms_answer(char* line, void* record, bool& seen) {
-    bool is_record = false;
-    const LineVerdict verdict = record_answer(line, "+CPSMS:", seen, is_record);
-    if (is_record) {
-        parse_cpsms(line, static_cast<PSMINFO*>(record));
-    }
-    return verdict;
-}
+constexpr char kCpsmsPrefix[] = "+CPSMS:";
 
-constexpr Query kPsmQuery{NEEDS_READY | NEEDS_RECORD | MARKS_BUSY,
-                          TX_LINE_LIMIT_MS,
-                          LINE_SIZE,
-                          QUERY_READ_MS,
-                          QUERY_LIMIT_MS,
-                          OnQuiet::Skip,
-                          cpsms_answer,
-                          nullptr,
-                          nullptr};
+// +CPSMS: lines fill the record; an "OK" counts only after one of them.
+constexpr Query kPsmQuery = record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_MS, OnQuiet::Skip,
+                                         record_lines<PSMINFO, parse_cpsms, kCpsmsPrefix>);
 
 }  // namespace
 }  // namespace vorn

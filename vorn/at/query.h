@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "../link/channel.h"
+
 namespace vorn {
 
 // What one answer line says.
@@ -72,6 +74,33 @@ LineVerdict parse_answer(char* line, void* record, bool& seen);
 // caller parses it) and goes on; "OK" after one succeeds; "ERROR" fails with
 // ERR_FAIL; anything else, an "OK" before any record line too, is passed over.
 LineVerdict record_answer(const char* line, const char* prefix, bool& seen, bool& is_record);
+
+// The parser of a query whose record lines begin with `Prefix` and are
+// cut into the record by `Parse`.
+template <typename Record, int (*Parse)(char*, Record*), const char* Prefix>
+LineVerdict record_lines(char* line, void* record, bool& seen) {
+    bool is_record = false;
+    const LineVerdict verdict = record_answer(line, Prefix, seen, is_record);
+    if (is_record) {
+        Parse(line, static_cast<Record*>(record));
+    }
+    return verdict;
+}
+
+// A query into a caller's record: refused unless the driver is ready and
+// the record exists, busy while it runs, written within the command limit.
+constexpr Query record_query(int line_size, int read_ms, int32_t limit_ms, OnQuiet quiet,
+                             LineVerdict (*parse)(char*, void*, bool&)) {
+    return Query{NEEDS_READY | NEEDS_RECORD | MARKS_BUSY,
+                 TX_LINE_LIMIT_MS,
+                 line_size,
+                 read_ms,
+                 limit_ms,
+                 quiet,
+                 parse,
+                 nullptr,
+                 nullptr};
+}
 
 // A plain command attempt with the given flags: 300 ms reads within 10 s of
 // the write, a partial line examined too.

@@ -57,25 +57,11 @@ int parse_cind(char* line, NETSTATUS* status) {
 
 namespace {
 
-// "+CIND:" lines fill the record; an "OK" counts only after one of them.
-LineVerdict cind_answer(char* line, void* record, bool& seen) {
-    bool is_record = false;
-    const LineVerdict verdict = record_answer(line, "+CIND:", seen, is_record);
-    if (is_record) {
-        parse_cind(line, static_cast<NETSTATUS*>(record));
-    }
-    return verdict;
-}
+constexpr char kCindPrefix[] = "+CIND:";
 
-constexpr Query kStatusQuery{NEEDS_READY | NEEDS_RECORD | MARKS_BUSY,
-                             TX_LINE_LIMIT_MS,
-                             STATUS_LINE_SIZE,
-                             STATUS_READ_MS,
-                             -1,
-                             OnQuiet::End,
-                             cind_answer,
-                             nullptr,
-                             nullptr};
+// +CIND: lines fill the record; an "OK" counts only after one of them.
+constexpr Query kStatusQuery = record_query(STATUS_LINE_SIZE, STATUS_READ_MS, -1, OnQuiet::End,
+                                            record_lines<NETSTATUS, parse_cind, kCindPrefix>);
 
 }  // namespace
 
