@@ -5,6 +5,7 @@
 // thread, so a call that hangs fails its row instead of the whole run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -453,12 +454,13 @@ class FaultMatrix : public vorn_test::BoardTest, public ::testing::WithParamInte
     // after kHangMs of board time hangs, and nothing can join it, so the run
     // ends here.
     static void run_watched(const std::function<void()>& body) {
-        bool done = false;
+        // Read by this thread while the worker may be writing it.
+        std::atomic<bool> done{false};
         vornsim::Board::Thread worker = board().spawn([&] {
             body();
             done = true;
         });
-        if (!board().wait_until([&] { return done; }, kHangMs * 1000)) {
+        if (!board().wait_until([&] { return done.load(); }, kHangMs * 1000)) {
             ADD_FAILURE() << "still running after " << kHangMs << " ms of board time";
             fflush(stdout);
             std::_Exit(1);
