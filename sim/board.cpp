@@ -539,8 +539,9 @@ int sim_sem_timedwait(sem_t* sem, unsigned int usec) {
     return -1;
 }
 
-// Scheduling is accepted: on real time it is the host's own, on virtual
-// time it changes nothing.
+// Scheduling is accepted.  On virtual time it changes nothing; on real time
+// the host applies it where the process is permitted, and a refusal is
+// the host's, not the board's, so it is not passed on.
 int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
     Board::Impl& b = the();
     {
@@ -549,7 +550,8 @@ int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_pa
             return 0;
         }
     }
-    return ::pthread_setschedparam(thread, policy, param);
+    const int rc = ::pthread_setschedparam(thread, policy, param);
+    return rc == EPERM ? 0 : rc;
 }
 
 const vorn_platform kPlatform = {
