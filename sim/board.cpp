@@ -555,11 +555,13 @@ int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_pa
 }
 
 const vorn_platform kPlatform = {
-    sim_open,         sim_read,       sim_write,        sim_close,    sim_ioctl,
-    sim_gettimeofday, sim_time,       sim_usleep,       sim_sleep,    sim_thread_create,
-    sim_thread_join,  sim_mutex_lock, sim_mutex_unlock, sim_sem_wait, sim_sem_post,
-    sim_opendir,      sim_readdir,    sim_closedir,     sim_stat,     sim_sem_timedwait,
-    sim_thread_setschedparam,
+    sim_open,          sim_read,          sim_write,
+    sim_close,         sim_ioctl,         sim_gettimeofday,
+    sim_time,          sim_usleep,        sim_sleep,
+    sim_thread_create, sim_thread_join,   sim_mutex_lock,
+    sim_mutex_unlock,  sim_sem_wait,      sim_sem_post,
+    sim_opendir,       sim_readdir,       sim_closedir,
+    sim_stat,          sim_sem_timedwait, sim_thread_setschedparam,
 };
 
 void shut_down_board() {
