@@ -4,7 +4,8 @@
  * Every call the driver (and nelo-init) makes to the operating system goes
  * through one table of function pointers: the i2c-dev device and the sysfs
  * GPIO files (with the listing of the GPIO tree), the wall clock, sleeps,
- * threads, the bus lock and semaphore waits.  In production the table is a plain pass-through to the POSIX calls
+ * threads and their scheduling, the bus lock and semaphore waits.  In
+ * production the table is a plain pass-through to the POSIX calls
  * (posix_platform.h).  The board simulator fills the same table with a
  * simulated board and, optionally, a virtual clock.
  *
@@ -20,6 +21,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <sys/stat.h>
@@ -70,6 +72,20 @@ struct vorn_platform {
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
     int (*stat)(const char* path, struct stat* st);
+
+    /*
+     * Optional: a table that leaves them NULL still works, with the waits
+     * that can end early taking their whole time and the receive thread at
+     * its default priority.
+     *
+     * sem_timedwait waits at most `usec` microseconds (measured on the
+     * table's own clock) for the semaphore: 0 when it was taken, -1 with
+     * errno ETIMEDOUT when the time ran out (or EINTR).
+     * thread_setschedparam is pthread_setschedparam: 0 or an error number
+     * (EPERM where the process may not use the policy or priority).
+     */
+    int (*sem_timedwait)(sem_t* sem, unsigned int usec);
+    int (*thread_setschedparam)(pthread_t thread, int policy, const struct sched_param* param);
 };
 
 /*

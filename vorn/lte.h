@@ -9,91 +9,30 @@
 #ifndef VORN_LTE_H
 #define VORN_LTE_H
 
-#include <semaphore.h>
 #include <stdint.h>
 
+#include "at/records.h"
+#include "conn/limits.h"
+#include "link/codes.h"
+
 #ifdef __cplusplus
-#include <atomic>
-#define VORN_ATOMIC_INT std::atomic<int>
 extern "C" {
-#else
-#define VORN_ATOMIC_INT _Atomic int
 #endif
-
-#if defined(VORN_BUILDING_LIBRARY)
-#define VORN_API __attribute__((visibility("default")))
-#else
-#define VORN_API
-#endif
-
-/* Result codes stored in Vorn_error. */
-enum {
-    ERR_NONE = 0,          /* the awaited answer came ("OK", "CONNECT", ...) */
-    ERR_FAIL = 1,          /* the modem answered "ERROR", or a hardware step failed */
-    ERR_INVALID = 2,       /* argument out of range, or the modem refused the request */
-    ERR_CONNECTED = 3,     /* a connection is already open */
-    ERR_NOT_CONNECTED = 4, /* no connection is open */
-    ERR_NOCARRIER_0 = 5,   /* connect ended with NO CARRIER cause 0 */
-    ERR_NOCARRIER_1 = 6,   /* cause 1 */
-    ERR_NOCARRIER_2 = 7,   /* cause 2 */
-    ERR_NOCARRIER_3 = 8,   /* cause 3 or 4 */
-    ERR_STATE = 9,         /* not allowed in the present driver state */
-    ERR_TIMEOUT = 10       /* no answer within the time limit */
-};
 
 /*
- * Longest texts accepted.  A longer APN or host is refused with ERR_INVALID
- * and nothing is sent to the modem.
- *   - APN (APNINFO.apn): 234 bytes; the APN and the PDP type together: 240.
- *   - Host of lte_connect: 253 bytes (the longest DNS name); it must not be
- *     empty, and the port must lie in 1..65535.
  * Command lines longer than the bridge's 128-byte transmit FIFO are written
  * as the FIFO makes room, within the command's own time limit.
+ *
+ * Codes that every modem operation may leave besides its own: ERR_STATE when
+ * another operation is in progress (one runs at a time) or no receive thread
+ * runs (before lte_open, after lte_close); ERR_FAIL when the bus fails while
+ * the command is written; ERR_TIMEOUT when no answer comes in time.
  */
-#define LTE_APN_MAX 234
-#define LTE_HOST_MAX 253
-
-/* APN provisioning: the two texts are read once, when the call begins. */
-typedef struct {
-    const char* pdp_type; /* PDP type of context 2, for instance "IPV4V6" */
-    const char* apn;      /* access point name of both contexts */
-} APNINFO;
-
-typedef struct {
-    int32_t enabled; /* 1 when eDRX is on for access technology 4 */
-    double cycle;    /* eDRX cycle, seconds */
-    double ptw;      /* paging time window, seconds */
-} EDRXINFO;
-
-typedef struct {
-    int32_t enabled; /* 1 when PSM is on */
-    int32_t tau;     /* requested periodic-update timer, seconds (-1: deactivated or unreadable) */
-    int32_t active_time; /* requested active time, seconds (-1: deactivated or unreadable) */
-} PSMINFO;
-
-typedef struct {
-    int32_t ind2; /* second indicator of the modem's indicator line */
-    int32_t ind3; /* third */
-    int32_t ind7; /* seventh */
-} NETSTATUS;
-
-typedef struct {
-    double latitude;  /* degrees, no hemisphere sign */
-    double longitude; /* degrees, no hemisphere sign */
-    double time;      /* the fix's UTC time, seconds since 1970 */
-} LOCINFO;
-
-/* Result code of the last operation (one of the ERR_ values). */
-extern VORN_API VORN_ATOMIC_INT Vorn_error;
-/* Progress of lte_setupAPN: the step running, or where it stopped. */
-extern VORN_API VORN_ATOMIC_INT SetupAPNState;
-/* Posted by the receive thread for each data chunk holding a line feed. */
-extern VORN_API sem_t sem_recv;
-/* Reset together with sem_recv; nothing posts or waits on it. */
-extern VORN_API sem_t sem_send;
 
 /* Clock and diagnostics. */
+/* Wall-clock milliseconds modulo 2^32; differences of two readings hold across the wrap. */
 VORN_API uint32_t getmsec(void);
+/* Prints `length` bytes as a hex dump on standard output, 16 per line, labelled from `address`. */
 VORN_API void memDump(uint32_t address, const void* data, int length);
 /*
  * Number of received bytes the driver has thrown away since it was loaded:
@@ -107,43 +46,113 @@ VORN_API void memDump(uint32_t address, const void* data, int length);
 VORN_API unsigned long lte_rx_dropped(void);
 
 /* Bring-up and shutdown. */
+/*
+ * Powers the board up, configures the bridge, starts the receive thread and
+ * waits (up to 30 s) for the modem's "OK".  1 when it came with no error on
+ * the way; 0 otherwise, with ERR_FAIL (the bus or a pin cannot be used),
+ * ERR_TIMEOUT (the modem never finished booting or never answered) or
+ * ERR_STATE (another operation is in progress).
+ */
 VORN_API int lte_open(void);
+/* Ends an open connection and stops the receive thread; ERR_FAIL if the connection pin cannot be
+ * set. */
 VORN_API void lte_close(void);
 
+/*
+ * Whether lte_open asks for a real-time priority for the receive thread
+ * (1, the default) or leaves it at the normal priority (0), from the next
+ * lte_open on.  Where the process may not use real-time scheduling (no
+ * CAP_SYS_NICE, no rtprio limit) the thread keeps the normal priority and
+ * one line on standard error says so.  Returns the previous setting; stores
+ * no code.
+ */
+VORN_API int lte_set_rx_realtime(int on);
+
 /* Module control. */
+/* Restarts the modem ("OK" within 10 s of the call): 1, or 0 with ERR_STATE, ERR_FAIL or
+ * ERR_TIMEOUT. */
 VORN_API int lte_reset(void);
+/* Master reset, sent in any driver state: 1 on "OK", or 0 with ERR_FAIL, ERR_TIMEOUT or ERR_STATE.
+ */
 VORN_API int lte_factory_reset(void);
+/* Powers the modem down: 1 on "OK", or 0 with ERR_STATE, ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_shutdown(void);
+/* Puts the modem into full function: 1 on "OK", or 0 with ERR_STATE, ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_module_init(void);
+/* Sets the location mode: 1 on "OK", or 0 with ERR_STATE, ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_set_loc_mode(int mode);
 
 /* APN provisioning. */
+/*
+ * Provisions both contexts with the APN, restarting the modem twice; takes
+ * up to minutes.  1 when every step succeeded; 0 with ERR_STATE, ERR_INVALID
+ * (a missing, overlong or unquotable text), ERR_FAIL or ERR_TIMEOUT.
+ * SetupAPNState counts the steps.
+ */
 VORN_API int lte_setupAPN(const APNINFO* info);
+/* The step of lte_setupAPN running, 15 after a complete run, -1 otherwise; stores no code. */
 VORN_API int getSetupApnState(void);
 
 /* Power saving. */
+/* Switches eDRX off (enable 0) or on with a cycle of 5.12..2621.44 s and a
+ * paging window of 1.28..20.48 s: 1 on "OK", or 0 with ERR_STATE,
+ * ERR_INVALID (out of range), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_set_edrx(int enable, float cycle, float ptw);
+/* Reads the eDRX setting into `info`: 1, or 0 with ERR_STATE, ERR_INVALID
+ * (null record), ERR_FAIL ("ERROR" or an undecodable cycle) or ERR_TIMEOUT. */
 VORN_API int lte_get_edrx(EDRXINFO* info);
+/* Switches PSM off (enable 0) or on with a periodic-update timer of at most
+ * 35712000 s and an active time of at most 11160 s: 1 on "OK", or 0 with
+ * ERR_STATE, ERR_INVALID (out of range), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_time);
+/* Reads the PSM setting into `info`: 1, or 0 with ERR_STATE, ERR_INVALID
+ * (null record), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_get_psm(PSMINFO* info);
 
 /* Network status. */
+/* Reads three indicator values into `status`: 1, or 0 with ERR_STATE,
+ * ERR_INVALID (null record), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_get_status(NETSTATUS* status);
 
 /* Location. */
+/* Starts GNSS reports: 1, or 0 with ERR_STATE (already started), ERR_INVALID
+ * (the modem refused), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_loc_start(void);
+/* Stops GNSS reports (counted as stopped whatever the answer): 1, or 0 with
+ * ERR_STATE (not started), ERR_INVALID (the modem refused), ERR_FAIL or
+ * ERR_TIMEOUT. */
 VORN_API int lte_loc_stop(void);
+/* Takes the next position sentence into `loc`: 1, or 0 when none came within
+ * 300 ms of the previous line (code unchanged, or ERR_TIMEOUT for a cut
+ * line), ERR_INVALID for a null record. */
 VORN_API int lte_loc_receive(LOCINFO* loc);
 
 /* Data connection. */
+/* Opens a transparent connection to host:port within `timeout_ms`: 1, or 0
+ * with ERR_CONNECTED, ERR_FAIL (bring-up failed, a pin or the bus),
+ * ERR_INVALID (bad host or port, or refused), ERR_NOCARRIER_0..3, ERR_STATE
+ * or ERR_TIMEOUT. */
 VORN_API int lte_connect(const char* host, int port, int timeout_ms);
+/* Ends the connection: 1 when one was open, 0 otherwise; ERR_FAIL if its pin cannot be set. */
 VORN_API int lte_disconnect(void);
+/* 1 while a connection is open, else 0; stores no code. */
 VORN_API int lte_is_connected(void);
 
 /* Data transfer. */
+/* Writes `length` bytes to the open connection within `timeout_ms`; the
+ * number of bytes that reached the bridge.  ERR_NOT_CONNECTED when no
+ * connection is open, ERR_FAIL when the bus fails, and how the connection
+ * ended (ERR_NOCARRIER_0..3, ERR_FAIL or ERR_NOT_CONNECTED) when it ended
+ * during the send; a limit that runs out leaves the code unchanged. */
 VORN_API int lte_send(const void* payload, int length, int timeout_ms);
+/* Up to `length` raw bytes of the command channel within `timeout_ms`: the count; stores no code.
+ */
 VORN_API int lte_receive(void* dest, int length, int timeout_ms);
+/* Up to `length` bytes of the connection within `timeout_ms`: the count; stores no code. */
 VORN_API int lte_receive_ch1(void* dest, int length, int timeout_ms);
+/* Takes one line of the connection, without waiting, into `line`: the bytes
+ * stored with the NUL (1 for none), 0 for a null `line` or `size` below 1;
+ * stores no code. */
 VORN_API int lte_receive_line_ch1(char* line, int size);
 
 #ifdef __cplusplus

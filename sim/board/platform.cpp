@@ -454,6 +454,30 @@ int sim_stat(const char* path, struct stat* st) {
     return c.finish(c.err ? -1 : 0);
 }
 
+// Timed semaphore wait on the board's clock (virtual time moves meanwhile).
+int sim_sem_timedwait(sem_t* sem, unsigned int usec) {
+    if (board().sem_wait_for(sem, static_cast<int64_t>(usec))) {
+        return 0;
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// Scheduling is accepted.  On virtual time it changes nothing; on real time
+// the host applies it where the process is permitted, and a refusal is
+// the host's, not the board's, so it is not passed on.
+int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
+    Board::Impl& b = the();
+    {
+        BoardLock lk(b.lock);
+        if (b.clock.mode() == TimeMode::Virtual) {
+            return 0;
+        }
+    }
+    const int rc = ::pthread_setschedparam(thread, policy, param);
+    return rc == EPERM ? 0 : rc;
+}
+
 // The table, entry by entry: every call of the seam has its simulator
 // version here, and a new entry of struct vorn_platform gets one line.
 vorn_platform make_platform() {
@@ -477,6 +501,8 @@ vorn_platform make_platform() {
     t.readdir = sim_readdir;
     t.closedir = sim_closedir;
     t.stat = sim_stat;
+    t.sem_timedwait = sim_sem_timedwait;
+    t.thread_setschedparam = sim_thread_setschedparam;
     return t;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "vorn/conn/connect.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rx_thread.h"
 #include "vorn/link/state.h"
@@ -16,17 +17,11 @@ void BoardTest::SetUp() {
     vornsim::board().reset(options());
     vornsim::modem().set_boot_ms(500);
     ASSERT_EQ(vorn_platform_attach(vornsim::board().platform()), 1);
+    // The connection's part in the receive thread's events, whichever parts
+    // of the driver a test program links.
+    vorn::install_connection_hooks();
 
-    vorn::Vorn_State = vorn::ST_CLOSED;
-    Vorn_error = ERR_NONE;
-    vorn::StateConnected = 0;
-    vorn::StateLocating = 0;
-    SetupAPNState = 0;
-    vorn::_ring_empty(&vorn::ring_uart1);
-    vorn::_ring_empty(&vorn::ring_uart2);
-    vorn::_ring_empty(&vorn::ring_uart2_loc);
-    vorn::i2c_fd = -1;
-    sem_init(&sem_recv, 0, 0);
+    vorn::reset_driver(vorn::Reset::Load);
 }
 
 void BoardTest::TearDown() {

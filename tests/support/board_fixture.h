@@ -11,6 +11,7 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "vorn/link/rings.h"
+#include "vorn/lte.h"
 
 namespace vorn_test {
 

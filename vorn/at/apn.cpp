@@ -91,7 +91,7 @@ bool apn_texts_ok(const char* pdp_type, const char* apn) {
 
 using namespace vorn;
 
-int lte_setupAPN(const APNINFO* info) {
+VORN_C_API int lte_setupAPN(const APNINFO* info) {
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
@@ -113,21 +113,22 @@ int lte_setupAPN(const APNINFO* info) {
         Vorn_error = ERR_INVALID;
         return 0;
     }
-    Vorn_State = ST_BUSY;
     int step = 1;
-    SetupAPNState = step;
-    // The final readiness poll ends the sequence whatever it returns; its
-    // outcome is the call's result.  Nothing is undone when a step fails.
-    while (run_step(step, pdp_type, apn) && step < APN_STEPS) {
-        ++step;
+    {
+        const BusyState busy;
         SetupAPNState = step;
+        // The final readiness poll ends the sequence whatever it returns; its
+        // outcome is the call's result.  Nothing is undone when a step fails.
+        while (run_step(step, pdp_type, apn) && step < APN_STEPS) {
+            ++step;
+            SetupAPNState = step;
+        }
     }
-    Vorn_State = ST_READY;
     SetupAPNState = step + 1;
     return Vorn_error == ERR_NONE ? 1 : 0;
 }
 
-int getSetupApnState(void) {
+VORN_C_API int getSetupApnState(void) {
     const int state = Vorn_State;
     const int progress = SetupAPNState;
     if (state == ST_BUSY) {

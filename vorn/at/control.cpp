@@ -3,26 +3,23 @@
 #include <cstdio>
 
 #include "../link/state.h"
-#include "exchange.h"
+#include "query.h"
 
 namespace vorn {
 namespace {
 
 constexpr uint32_t RESET_CALL_LIMIT_MS = 9999;  // lte_reset's limit, counted from the call
 
-// One CFUN command, refused unless the driver is ready.  The caller holds
-// the operation mark.
+// None of these marks the driver busy; all but the factory reset need it ready.
+constexpr Query kModuleCommand = answer_query(NEEDS_READY);
+constexpr Query kAnyState = answer_query(0);
+// The location mode: one attempt that cleans up the channel after a failure.
+constexpr Query kLocMode = answer_query(NEEDS_READY | CLEANS_UP);
+
 int cfun_command(int fun, int rst) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
-    }
     char line[32];
     snprintf(line, sizeof line, "AT+CFUN=%d,%d\r", fun, rst);
-    return ex_cmd_once(line);
+    return run_query(kModuleCommand, line, nullptr);
 }
 
 }  // namespace
@@ -30,13 +27,9 @@ int cfun_command(int fun, int rst) {
 
 using namespace vorn;
 
-int lte_reset(void) {
+VORN_C_API int lte_reset(void) {
     // The limit runs from the call, not from the moment the line is written.
     const uint32_t called = getmsec();
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
     if (!cfun_command(6, 0)) {
         return 0;
     }
@@ -47,49 +40,21 @@ int lte_reset(void) {
     return 1;
 }
 
-int lte_factory_reset(void) {
+VORN_C_API int lte_factory_reset(void) {
     // Sent whatever the driver state.  The access code is never printed.
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
-    }
-    return ex_cmd_once("at+cmar=" VORN_MASTER_RESET_CODE "\r");
+    return run_query(kAnyState, "at+cmar=" VORN_MASTER_RESET_CODE "\r", nullptr);
 }
 
-int lte_shutdown(void) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
+VORN_C_API int lte_shutdown(void) {
     return cfun_command(9, 0);
 }
 
-int lte_module_init(void) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
+VORN_C_API int lte_module_init(void) {
     return cfun_command(1, 0);
 }
 
-int lte_set_loc_mode(int mode) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
-    }
+VORN_C_API int lte_set_loc_mode(int mode) {
     char line[32];
     snprintf(line, sizeof line, "at+kslcm=%d\r", mode);
-    const int result = ex_cmd(line, 1);
-    Vorn_State = ST_READY;
-    return result;
+    return run_query(kLocMode, line, nullptr);
 }

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/bridge.h"
+#include "../link/channel.h"
 #include "../link/state.h"
 #include "exchange.h"
+#include "query.h"
 #include "settings.h"
 
 namespace vorn {
@@ -23,8 +24,8 @@ constexpr float CYCLE_MAX_S = 2621.44f;
 constexpr float PTW_STEP_S = 1.28f;
 constexpr float PTW_MAX_S = 20.48f;
 
-constexpr int QUERY_READ_MS = 100;         // each reply line of the query
-constexpr uint32_t QUERY_LIMIT_MS = 2999;  // the whole query
+constexpr int QUERY_READ_MS = 100;        // each reply line of the query
+constexpr int32_t QUERY_LIMIT_MS = 2999;  // the whole query
 
 // A binary number from the start of `text`, up to the first character that
 // is not a binary digit.  Saturates well above any code.
@@ -108,81 +109,44 @@ int parse_cedrxs(char* line, EDRXINFO* info) {
     return PARSE_STORED;
 }
 
+namespace {
+
+// One "+CEDRXS:" line per access technology, the last one deciding; an "OK"
+// counts only after one of them.  A cycle code outside the table fails.
+LineVerdict cedrxs_answer(char* line, void* record, bool& seen) {
+    bool is_record = false;
+    const LineVerdict verdict = record_answer(line, "+CEDRXS:", seen, is_record);
+    if (is_record && parse_cedrxs(line, static_cast<EDRXINFO*>(record)) == PARSE_BAD_CODE) {
+        return {Verdict::Fail, ERR_FAIL};
+    }
+    return verdict;
+}
+
+constexpr Query kEdrxQuery =
+    record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_MS, OnQuiet::End, cedrxs_answer);
+
+}  // namespace
 }  // namespace vorn
 
 using namespace vorn;
 
-int lte_set_edrx(int enable, float cycle, float ptw) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
-    }
-    Vorn_State = ST_BUSY;
+VORN_C_API int lte_set_edrx(int enable, float cycle, float ptw) {
     char line[64];
+    const char* command = line;
     if (enable == 0) {
         snprintf(line, sizeof line, "AT+CEDRXS=0\r");
-    } else {
-        if (!edrx_in_range(cycle, ptw)) {
-            Vorn_State = ST_READY;
-            Vorn_error = ERR_INVALID;
-            return 0;
-        }
+    } else if (edrx_in_range(cycle, ptw)) {
         char cycle_bits[5];
         char ptw_bits[5];
         bits_text(static_cast<unsigned>(edrx_cycle_code(cycle)), 4, cycle_bits);
         bits_text(static_cast<unsigned>(edrx_ptw_code(ptw)), 4, ptw_bits);
         snprintf(line, sizeof line, "AT+CEDRXS=1,4,\"%s\",\"%s\"\r", cycle_bits, ptw_bits);
+    } else {
+        command = nullptr;  // refused once the driver is found ready
     }
-    const int result = ex_cmd_once(line);
-    Vorn_State = ST_READY;
-    return result;
+    return run_query(kSetQuery, command, nullptr);
 }
 
-int lte_get_edrx(EDRXINFO* info) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (!begin_query(info, "AT+CEDRXS?\r")) {
-        return 0;
-    }
-    const uint32_t sent = getmsec();
-    Vorn_error = ERR_TIMEOUT;
-    bool seen = false;
-    char line[LINE_SIZE + 1];
-    for (;;) {
-        if (_rxLine(&ring_uart2, line, LINE_SIZE, QUERY_READ_MS) == 0) {
-            Vorn_State = ST_READY;
-            return 0;
-        }
-        if (elapsed_ms(sent) > QUERY_LIMIT_MS) {
-            Vorn_error = ERR_TIMEOUT;
-            Vorn_State = ST_READY;
-            return 0;
-        }
-        if (strncmp(line, "+CEDRXS:", 8) == 0) {
-            // One line per access technology; the last one decides.
-            seen = true;
-            if (parse_cedrxs(line, info) == PARSE_BAD_CODE) {
-                Vorn_error = ERR_FAIL;
-                Vorn_State = ST_READY;
-                return 0;
-            }
-        } else if (seen && strncmp(line, "OK", 2) == 0) {
-            Vorn_error = ERR_NONE;
-            Vorn_State = ST_READY;
-            return 1;
-        } else if (strncmp(line, "ERROR", 5) == 0) {
-            Vorn_error = ERR_FAIL;
-            Vorn_State = ST_READY;
-            return 0;
-        }
-    }
+VORN_C_API int lte_get_edrx(EDRXINFO* info) {
+    return run_query(kEdrxQuery, "AT+CEDRXS?\r", info);
 }

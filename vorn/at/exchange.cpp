@@ -8,17 +8,17 @@
 #include "../link/platform.h"
 #include "../link/rx_thread.h"
 #include "../link/state.h"
+#include "query.h"
 
 namespace vorn {
 namespace {
 
 constexpr int READ_SLICE_MS = 300;
-constexpr useconds_t RING_POLL_US = 10000;
-constexpr uint32_t ATTEMPT_LIMIT_MS = 9999;    // an attempt ends once more than this passed
-constexpr useconds_t RETRY_PAUSE_US = 300000;  // after a failed ex_cmd attempt
-constexpr uint32_t READY_WINDOW_MS = 29999;    // wait_for_ready starts attempts up to this
-constexpr useconds_t READY_PAUSE_US = 3000;    // after a failed readiness attempt
-constexpr uint32_t RESTART_WAIT_MS = 19999;    // _lte_reset reads until more than this passed
+// One command attempt: no state checks, the caller holds the operation mark.
+constexpr Query kAttempt = answer_query(0);
+constexpr uint32_t READY_WINDOW_MS = 29999;  // wait_for_ready starts attempts up to this
+constexpr useconds_t READY_PAUSE_US = 3000;  // after a failed readiness attempt
+constexpr uint32_t RESTART_WAIT_MS = 19999;  // _lte_reset reads until more than this passed
 
 // True when `needle` occurs in `text`, compared without regard to letter case.
 bool contains_nocase(const char* text, const char* needle) {
@@ -67,76 +67,8 @@ Answer classify_answer(const char* line) {
     return ANSWER_NONE;
 }
 
-int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
-    const bool limited = limit_ms >= 0;
-    const uint32_t deadline = getmsec() + static_cast<uint32_t>(limited ? limit_ms : 0);
-    if (size <= 0) {
-        line[0] = '\0';
-        return 0;
-    }
-    int count = 0;
-    bool after_cr = false;
-    for (;;) {
-        uint8_t c = 0;
-        if (limited) {
-            const int32_t left = static_cast<int32_t>(deadline - getmsec());
-            if (left < 0) {
-                Vorn_error = ERR_TIMEOUT;
-                line[count] = '\0';
-                return count;
-            }
-            // The characters stored so far stay in the buffer but are not counted.
-            if (_lte_receive(ring, &c, 1, left) == 0) {
-                line[count] = '\0';
-                return 0;
-            }
-        } else {
-            while (_ring_take(ring, &c, 1) == 0) {
-                if (!rx_thread_running()) {
-                    line[count] = '\0';
-                    return 0;
-                }
-                plat().usleep(RING_POLL_US);
-            }
-        }
-        line[count++] = static_cast<char>(c);
-        if (c == '\n' && after_cr) {
-            line[count] = '\0';
-            return count;
-        }
-        after_cr = c == '\r';
-        if (count == size) {
-            // The rest of a long line is read by the next call.
-            line[size] = '\0';
-            return size;
-        }
-    }
-}
-
 int ex_cmd_once(const char* command) {
-    // A command that never left is not waited for.
-    if (!send_command(command, static_cast<int>(ATTEMPT_LIMIT_MS))) {
-        return 0;
-    }
-    const uint32_t t0 = getmsec();
-    char line[LINE_SIZE + 1];
-    for (;;) {
-        // Whatever the slice left in the buffer is examined, a partial line too.
-        _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
-        if (elapsed_ms(t0) > ATTEMPT_LIMIT_MS) {
-            Vorn_error = ERR_TIMEOUT;
-            return 0;
-        }
-        const Answer answer = classify_answer(line);
-        if (answer == ANSWER_OK) {
-            Vorn_error = ERR_NONE;
-            return 1;
-        }
-        if (answer == ANSWER_ERROR) {
-            Vorn_error = ERR_FAIL;
-            return 0;
-        }
-    }
+    return exchange(kAttempt, command, nullptr);
 }
 
 int ex_cmd(const char* command, int attempts) {
@@ -144,9 +76,7 @@ int ex_cmd(const char* command, int attempts) {
         if (ex_cmd_once(command)) {
             return 1;
         }
-        // Throw away whatever the failed attempt left behind before trying again.
-        plat().usleep(RETRY_PAUSE_US);
-        _lte_flush(UART2);
+        after_failed_attempt();
     }
     return 0;
 }
@@ -186,26 +116,6 @@ int _lte_reset() {
             return 0;
         }
     }
-}
-
-bool begin_query(const void* record, const char* command) {
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return false;
-    }
-    if (!modem_reachable()) {
-        return false;
-    }
-    if (record == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return false;
-    }
-    Vorn_State = ST_BUSY;
-    if (!send_command(command, TX_LINE_LIMIT_MS)) {
-        Vorn_State = ST_READY;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace vorn

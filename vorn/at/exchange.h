@@ -1,6 +1,7 @@
 // The AT command exchange on the command channel.
 #pragma once
 
+#include "../link/channel.h"
 #include "../link/rings.h"
 
 namespace vorn {
@@ -17,26 +18,19 @@ bool send_command(const char* command, int limit_ms);
 // after lte_close): no answer could ever be read, so nothing is sent.
 bool modem_reachable();
 
-// Without a limit, _rxLine also gives up (returning 0) once the ring is
-// empty and no receive thread runs any more.
-
 // What one response line says to a command attempt: "OK" anywhere in it,
 // without regard to letter case, is success, tested before "ERROR";
 // anything else is passed over.
 enum Answer : int { ANSWER_NONE = 0, ANSWER_OK = 1, ANSWER_ERROR = 2 };
 Answer classify_answer(const char* line);
 
-int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms);
+// Reads one response line: the channel's line reader (read_line).
+inline int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
+    return read_line(ring, line, size, limit_ms);
+}
 int ex_cmd_once(const char* command);
 int ex_cmd(const char* command, int attempts);
 int wait_for_ready();
 int _lte_reset();
-
-// The start of a query into a caller's record, for a caller that holds the
-// operation mark: refuses with ERR_STATE unless
-// the driver is ready and with ERR_INVALID when `record` is null (false,
-// nothing sent); otherwise marks the driver busy, writes `command` and
-// returns true.  A failed write leaves the driver ready.
-bool begin_query(const void* record, const char* command);
 
 }  // namespace vorn

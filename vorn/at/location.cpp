@@ -6,9 +6,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "../link/bridge.h"
+#include "../link/channel.h"
 #include "../link/state.h"
 #include "exchange.h"
+#include "query.h"
 #include "settings.h"
 
 namespace vorn {
@@ -62,7 +63,7 @@ double degrees(const char* field) {
 int pair_at(const char* date, size_t date_length, const char* utc, int pos) {
     char pair[3];
     for (int i = 0; i < 2; ++i) {
-        const size_t at = static_cast<size_t>(pos + i);
+        const size_t at = static_cast<size_t>(pos) + static_cast<size_t>(i);
         pair[i] = at < date_length ? date[at] : utc[at - date_length];
     }
     pair[2] = '\0';
@@ -89,28 +90,51 @@ double fix_time(const char* date, const char* utc) {
     return static_cast<double>(timegm(&fix));
 }
 
-// Reads lines from ring_uart2 until one begins with "OK" (1) or "ERROR"
-// (ERR_INVALID, 0), or a read yields nothing (ERR_TIMEOUT stands, 0).
-int klbs_command(int on) {
-    char line[LINE_SIZE + 1];
-    snprintf(line, sizeof line, "at+klbs=%d\r", on);
-    if (!modem_reachable() || !send_command(line, TX_LINE_LIMIT_MS)) {
-        return 0;
+// The answer to at+klbs: a line beginning with "OK" succeeds, one beginning
+// with "ERROR" is the modem refusing location reports (ERR_INVALID).
+LineVerdict klbs_answer(char* line, void* /*record*/, bool& /*seen*/) {
+    if (strncmp(line, "OK", 2) == 0) {
+        return {Verdict::Success, ERR_NONE};
     }
-    Vorn_error = ERR_TIMEOUT;
-    while (_rxLine(&ring_uart2, line, LINE_SIZE, KLBS_READ_MS) > 0) {
-        if (strncmp(line, "OK", 2) == 0) {
-            Vorn_error = ERR_NONE;
-            return 1;
-        }
-        if (strncmp(line, "ERROR", 5) == 0) {
-            // The modem refusing location reports counts as a refused request.
-            Vorn_error = ERR_INVALID;
-            return 0;
-        }
+    if (strncmp(line, "ERROR", 5) == 0) {
+        return {Verdict::Fail, ERR_INVALID};
     }
-    return 0;
+    return {Verdict::Continue, ERR_NONE};
 }
+
+bool not_locating() {
+    if (StateLocating != 0) {
+        Vorn_error = ERR_STATE;
+        return false;
+    }
+    return true;
+}
+
+bool locating() {
+    if (StateLocating == 0) {
+        Vorn_error = ERR_STATE;
+        return false;
+    }
+    return true;
+}
+
+void started(int result) {
+    if (result != 0) {
+        StateLocating = 1;
+    }
+}
+
+// Reports count as off whatever the modem answered.
+void stopped(int /*result*/) {
+    StateLocating = 0;
+}
+
+// Reads until a line decides or a read yields nothing (ERR_TIMEOUT).
+constexpr Query kStartQuery{0,      TX_LINE_LIMIT_MS, LINE_SIZE,   KLBS_READ_MS,
+                            -1,     OnQuiet::End,     klbs_answer, not_locating,
+                            started};
+constexpr Query kStopQuery{0,           TX_LINE_LIMIT_MS, LINE_SIZE, KLBS_READ_MS, -1, OnQuiet::End,
+                           klbs_answer, locating,         stopped};
 
 }  // namespace
 
@@ -144,38 +168,15 @@ int parse_gnrmc(char* line, LOCINFO* loc) {
 
 using namespace vorn;
 
-int lte_loc_start(void) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (StateLocating != 0) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!klbs_command(1)) {
-        return 0;
-    }
-    StateLocating = 1;
-    return 1;
+VORN_C_API int lte_loc_start(void) {
+    return run_query(kStartQuery, "at+klbs=1\r", nullptr);
 }
 
-int lte_loc_stop(void) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (StateLocating == 0) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    const int result = klbs_command(0);
-    // Reports count as off whatever the modem answered.
-    StateLocating = 0;
-    return result;
+VORN_C_API int lte_loc_stop(void) {
+    return run_query(kStopQuery, "at+klbs=0\r", nullptr);
 }
 
-int lte_loc_receive(LOCINFO* loc) {
+VORN_C_API int lte_loc_receive(LOCINFO* loc) {
     if (loc == nullptr) {
         Vorn_error = ERR_INVALID;
         return 0;

@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/bridge.h"
+#include "../link/channel.h"
 #include "../link/state.h"
 #include "exchange.h"
+#include "query.h"
 #include "settings.h"
 
 namespace vorn {
 namespace {
 
-constexpr int QUERY_READ_MS = 1000;        // each reply line of the query
-constexpr uint32_t QUERY_LIMIT_MS = 2999;  // the whole query
+constexpr int QUERY_READ_MS = 1000;       // each reply line of the query
+constexpr int32_t QUERY_LIMIT_MS = 2999;  // the whole query; quiet reads do not end it
 
 // One timer unit: requests up to `upto_s` seconds use `unit_s` seconds per
 // step and the three unit bits `bits`.
@@ -149,75 +150,36 @@ int parse_cpsms(char* line, PSMINFO* info) {
     return PARSE_STORED;
 }
 
+namespace {
+
+constexpr char kCpsmsPrefix[] = "+CPSMS:";
+
+// +CPSMS: lines fill the record; an "OK" counts only after one of them.
+constexpr Query kPsmQuery = record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_MS, OnQuiet::Skip,
+                                         record_lines<PSMINFO, parse_cpsms, kCpsmsPrefix>);
+
+}  // namespace
 }  // namespace vorn
 
 using namespace vorn;
 
-int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
-    }
-    Vorn_State = ST_BUSY;
+VORN_C_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
     char line[64];
+    const char* command = line;
     if (enable == 0) {
         snprintf(line, sizeof line, "AT+CPSMS=0\r");
-    } else {
-        if (active_time > PSM_ACTIVE_MAX_S || tau > PSM_TAU_MAX_S) {
-            Vorn_State = ST_READY;
-            Vorn_error = ERR_INVALID;
-            return 0;
-        }
+    } else if (active_time <= PSM_ACTIVE_MAX_S && tau <= PSM_TAU_MAX_S) {
         char tau_bits[9];
         char active_bits[9];
         bits_text(psm_tau_octet(tau), 8, tau_bits);
         bits_text(psm_active_octet(active_time), 8, active_bits);
         snprintf(line, sizeof line, "AT+CPSMS=1,,,\"%s\",\"%s\"\r", tau_bits, active_bits);
+    } else {
+        command = nullptr;  // refused once the driver is found ready
     }
-    const int result = ex_cmd_once(line);
-    Vorn_State = ST_READY;
-    return result;
+    return run_query(kSetQuery, command, nullptr);
 }
 
-int lte_get_psm(PSMINFO* info) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (!begin_query(info, "AT+CPSMS?\r")) {
-        return 0;
-    }
-    const uint32_t sent = getmsec();
-    bool seen = false;
-    char line[LINE_SIZE + 1];
-    for (;;) {
-        const int count = _rxLine(&ring_uart2, line, LINE_SIZE, QUERY_READ_MS);
-        if (elapsed_ms(sent) > QUERY_LIMIT_MS) {
-            Vorn_error = ERR_TIMEOUT;
-            Vorn_State = ST_READY;
-            return 0;
-        }
-        if (count == 0) {
-            continue;  // a quiet second; the overall limit decides
-        }
-        if (strncmp(line, "+CPSMS:", 7) == 0) {
-            seen = true;
-            parse_cpsms(line, info);
-        } else if (seen && strncmp(line, "OK", 2) == 0) {
-            Vorn_error = ERR_NONE;
-            Vorn_State = ST_READY;
-            return 1;
-        } else if (strncmp(line, "ERROR", 5) == 0) {
-            Vorn_error = ERR_FAIL;
-            Vorn_State = ST_READY;
-            return 0;
-        }
-    }
+VORN_C_API int lte_get_psm(PSMINFO* info) {
+    return run_query(kPsmQuery, "AT+CPSMS?\r", info);
 }

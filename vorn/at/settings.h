@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "../lte.h"
+#include "records.h"
 
 namespace vorn {
 

@@ -2,16 +2,16 @@
 // position in the "+CIND:" line.
 #include <cstring>
 
-#include "../link/bridge.h"
+#include "../link/channel.h"
 #include "../link/state.h"
-#include "exchange.h"
+#include "query.h"
 #include "settings.h"
 
 namespace vorn {
 namespace {
 
 constexpr int STATUS_LINE_SIZE = 512;
-constexpr int STATUS_READ_MS = 3000;  // each reply line
+constexpr int STATUS_READ_MS = 3000;  // each reply line; no overall limit
 constexpr int32_t DECIMAL_CAP = 100000000;
 
 }  // namespace
@@ -55,36 +55,20 @@ int parse_cind(char* line, NETSTATUS* status) {
     return PARSE_NOTHING;
 }
 
+namespace {
+
+constexpr char kCindPrefix[] = "+CIND:";
+
+// +CIND: lines fill the record; an "OK" counts only after one of them.
+constexpr Query kStatusQuery = record_query(STATUS_LINE_SIZE, STATUS_READ_MS, -1, OnQuiet::End,
+                                            record_lines<NETSTATUS, parse_cind, kCindPrefix>);
+
+}  // namespace
+
 }  // namespace vorn
 
 using namespace vorn;
 
-int lte_get_status(NETSTATUS* status) {
-    OperationMark mark;
-    if (!mark.held()) {
-        return 0;
-    }
-    if (!begin_query(status, "at+cind?\r\n")) {
-        return 0;
-    }
-    Vorn_error = ERR_TIMEOUT;
-    bool seen = false;
-    char line[STATUS_LINE_SIZE + 1];
-    // Each line may take up to the read limit; there is no overall limit.
-    while (_rxLine(&ring_uart2, line, STATUS_LINE_SIZE, STATUS_READ_MS) > 0) {
-        if (strncmp(line, "+CIND:", 6) == 0) {
-            seen = true;
-            parse_cind(line, status);
-        } else if (seen && strncmp(line, "OK", 2) == 0) {
-            Vorn_error = ERR_NONE;
-            Vorn_State = ST_READY;
-            return 1;
-        } else if (strncmp(line, "ERROR", 5) == 0) {
-            Vorn_error = ERR_FAIL;
-            Vorn_State = ST_READY;
-            return 0;
-        }
-    }
-    Vorn_State = ST_READY;
-    return Vorn_error == ERR_NONE ? 1 : 0;
+VORN_C_API int lte_get_status(NETSTATUS* status) {
+    return run_query(kStatusQuery, "at+cind?\r\n", status);
 }

@@ -8,6 +8,7 @@
 
 #include "../at/exchange.h"
 #include "../link/bridge.h"
+#include "../link/hooks.h"
 #include "../link/pins.h"
 #include "../link/platform.h"
 #include "../link/rings.h"
@@ -30,6 +31,10 @@ constexpr char CONNECT_WORD[] = "CONNECT";
 constexpr char ERROR_WORD[] = "ERROR";
 constexpr char NOCARRIER_WORD[] = "NO CARRIER4NP:";
 constexpr useconds_t DRAIN_POLL_US = 10000;
+// Longest carrier-loss line the receive thread files (its staging buffer),
+// and the words in front of its colon.
+constexpr int CARRIER_LINE_MAX = 256;
+constexpr int CARRIER_WORDS_LENGTH = 10;
 
 // Answers are recognised by the start of a line, letter case significant.
 template <size_t N>
@@ -137,7 +142,7 @@ int format_connect_command(char* buffer, size_t size, const char* host, int port
 
 using namespace vorn;
 
-int lte_connect(const char* host, int port, int timeout_ms) {
+VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
     const uint32_t start = getmsec();
     const bool limited = timeout_ms >= 0;
     const uint32_t limit_ms = limited ? static_cast<uint32_t>(timeout_ms) : 0;
@@ -224,7 +229,7 @@ int lte_connect(const char* host, int port, int timeout_ms) {
     return 1;
 }
 
-int lte_disconnect(void) {
+VORN_C_API int lte_disconnect(void) {
     if (StateConnected == 0) {
         return 0;
     }
@@ -234,6 +239,41 @@ int lte_disconnect(void) {
     return hang_up();
 }
 
-int lte_is_connected(void) {
+VORN_C_API int lte_is_connected(void) {
     return StateConnected;
 }
+
+namespace vorn {
+namespace {
+
+// A carrier-loss line: "NO CARRIER", a colon within the next five bytes and
+// the cause number after it.  The connection ends with the cause's code.
+void on_carrier_lost(const uint8_t* line, int length) {
+    if (StateConnected != 0) {
+        char text[CARRIER_LINE_MAX + 1];
+        const int n = length < CARRIER_LINE_MAX ? length : CARRIER_LINE_MAX;
+        memcpy(text, line, static_cast<size_t>(n));
+        text[n] = '\0';
+        const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
+        ConnectionEnd =
+            colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : ERR_FAIL;
+    }
+    lost_carrier();
+}
+
+void on_close() {
+    lte_disconnect();
+}
+
+constexpr ConnectionHooks kHooks{on_carrier_lost, on_close};
+
+// Registered when the library loads, before any receive thread can start.
+const bool hooks_installed = (install_connection_hooks(), true);
+
+}  // namespace
+
+void install_connection_hooks() {
+    set_connection_hooks(&kHooks);
+}
+
+}  // namespace vorn

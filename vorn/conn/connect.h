@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../lte.h"
+#include "../link/codes.h"
+#include "limits.h"
 
 namespace vorn {
 
@@ -30,6 +31,11 @@ int nocarrier_error(long cause);
 // the pin is driven high at once, since nothing queued could reach the
 // server any more.  Used by the receive thread.
 int lost_carrier();
+
+// Registers the connection's part in the link layer's events (a carrier
+// lost, lte_close); done at load, and again harmlessly by anyone who wants
+// to be sure of it.
+void install_connection_hooks();
 
 // True when `host` is a dotted IPv4 address: its first four dot-separated
 // fields each begin with a decimal number from 0 to 255.  Text after the

@@ -7,37 +7,9 @@
 #include "../link/rings.h"
 #include "../link/state.h"
 
-namespace vorn {
-namespace {
-
-constexpr int BLOCK_MAX = 32;  // the SMBus block form carries at most 32 bytes
-constexpr useconds_t FIFO_FULL_PAUSE_US = 10000;
-
-int min_int(int a, int b) {
-    return a < b ? a : b;
-}
-
-// Writes one chunk to the selected data channel in blocks; the number of
-// bytes that went through, which is short of `length` when a block failed.
-int write_chunk(const uint8_t* bytes, int length) {
-    int written = 0;
-    while (written < length) {
-        const int block = min_int(BLOCK_MAX, length - written);
-        if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), bytes + written) <
-            0) {
-            break;
-        }
-        written += block;
-    }
-    return written;
-}
-
-}  // namespace
-}  // namespace vorn
-
 using namespace vorn;
 
-int lte_send(const void* payload, int length, int timeout_ms) {
+VORN_C_API int lte_send(const void* payload, int length, int timeout_ms) {
     const uint32_t start = getmsec();
     if (StateConnected == 0) {
         Vorn_error = ERR_NOT_CONNECTED;
@@ -61,33 +33,21 @@ int lte_send(const void* payload, int length, int timeout_ms) {
         if (timeout_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(timeout_ms)) {
             break;
         }
-        i2c_lock_take();
-        const int level = tx_level_locked(UART1);
-        if (level < 0) {
-            i2c_lock_give();
-            Vorn_error = ERR_FAIL;
-            return sent;
-        }
-        const int room = TX_FIFO_DEPTH - level;
-        if (room <= 0) {
-            i2c_lock_give();
-            plat().usleep(FIFO_FULL_PAUSE_US);
-            continue;
-        }
-        const int chunk = min_int(room, length - sent);
-        const int written = write_chunk(bytes + sent, chunk);
-        i2c_lock_give();
+        const TxPass pass = tx_pass(UART1, bytes + sent, length - sent);
         // Only bytes that reached the FIFO count as sent.
-        sent += written;
-        if (written < chunk) {
+        sent += pass.written;
+        if (pass.failed) {
             Vorn_error = ERR_FAIL;
             return sent;
+        }
+        if (pass.full) {
+            plat().usleep(TX_ROOM_PAUSE_US);
         }
     }
     return sent;
 }
 
-int lte_receive_line_ch1(char* line, int size) {
+VORN_C_API int lte_receive_line_ch1(char* line, int size) {
     if (line == nullptr || size < 1) {
         return 0;
     }
@@ -106,10 +66,10 @@ int lte_receive_line_ch1(char* line, int size) {
     return stored + 1;
 }
 
-int lte_receive_ch1(void* dest, int length, int timeout_ms) {
+VORN_C_API int lte_receive_ch1(void* dest, int length, int timeout_ms) {
     return _lte_receive(&ring_uart1, static_cast<uint8_t*>(dest), length, timeout_ms);
 }
 
-int lte_receive(void* dest, int length, int timeout_ms) {
+VORN_C_API int lte_receive(void* dest, int length, int timeout_ms) {
     return _lte_receive(&ring_uart2, static_cast<uint8_t*>(dest), length, timeout_ms);
 }

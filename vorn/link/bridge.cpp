@@ -10,14 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "platform.h"
 #include "rings.h"
+#include "rx_thread.h"
 #include "state.h"
 
 namespace vorn {
-
-int i2c_fd = -1;  // not open
-pthread_mutex_t i2c_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void i2c_lock_take() {
     plat().mutex_lock(&i2c_lock);
@@ -27,8 +26,6 @@ void i2c_lock_give() {
 }
 
 namespace {
-
-constexpr useconds_t TX_ROOM_PAUSE_US = 10000;
 
 // One SMBus transfer on the selected channel: 0 on success, -1 with errno set.
 int i2c_smbus(uint8_t read_write, uint8_t reg, uint32_t size, i2c_smbus_data* data) {
@@ -44,7 +41,7 @@ int i2c_smbus(uint8_t read_write, uint8_t reg, uint32_t size, i2c_smbus_data* da
 
 int i2c_select(int address) {
     if (plat().ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
-        puts("I2C error.");
+        diag(Sink::Out, "I2C error.\n");
         return 0;
     }
     return 1;
@@ -111,44 +108,34 @@ int tx_level_locked(int address) {
     return -1;
 }
 
-int txLine(const char* text, int limit_ms) {
-    const uint32_t start = getmsec();
-    const int length = static_cast<int>(strlen(text));
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    int sent = 0;
-    // An empty text still selects the channel, so a broken bus is reported.
-    bool first_pass = true;
-    while (sent < length || first_pass) {
-        if (!first_pass && limit_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(limit_ms)) {
-            return TX_TIMED_OUT;
-        }
-        first_pass = false;
-        i2c_lock_take();
-        const int level = length == 0 ? (i2c_select(UART2) ? 0 : -1) : tx_level_locked(UART2);
-        if (level < 0) {
-            i2c_lock_give();
-            return TX_BUS_FAILED;
-        }
-        const int room = TX_FIFO_DEPTH - level;
-        int chunk = room < length - sent ? room : length - sent;
-        while (chunk > 0) {
-            const int block = chunk < 32 ? chunk : 32;
-            if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), bytes + sent) <
-                0) {
-                i2c_lock_give();
-                return TX_BUS_FAILED;
-            }
-            sent += block;
-            chunk -= block;
-        }
+TxPass tx_pass(int channel, const uint8_t* bytes, int length) {
+    TxPass pass{0, false, false};
+    i2c_lock_take();
+    const int level = length == 0 ? (i2c_select(channel) ? 0 : -1) : tx_level_locked(channel);
+    if (level < 0) {
         i2c_lock_give();
-        if (sent < length && room <= 0) {
-            // The lock is free while the FIFO drains, so the receive thread
-            // can read the modem's answers meanwhile.
-            plat().usleep(TX_ROOM_PAUSE_US);
-        }
+        pass.failed = true;
+        return pass;
     }
-    return TX_SENT;
+    const int room = TX_FIFO_DEPTH - level;
+    pass.full = room <= 0 && length > 0;
+    int chunk = room < length ? room : length;
+    while (chunk > 0) {
+        const int block = chunk < 32 ? chunk : 32;
+        if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block),
+                                       bytes + pass.written) < 0) {
+            pass.failed = true;
+            break;
+        }
+        pass.written += block;
+        chunk -= block;
+    }
+    i2c_lock_give();
+    if (pass.written > 0) {
+        // The modem or the server is likely to answer what just went out.
+        expect_reply();
+    }
+    return pass;
 }
 
 int i2c_read(int address, uint8_t* buffer, int length) {
@@ -163,11 +150,10 @@ int i2c_read(int address, uint8_t* buffer, int length) {
         const int n =
             smbus_read_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), buffer + done);
         if (n < 0) {
-            // printf may change errno before perror reports it.
+            // Printing may change errno before the system error is reported.
             const int saved = errno;
-            printf("%s:%d ", "i2c_read", 502);
-            errno = saved;
-            perror("i2c_smbus_read_i2c_block_data");
+            diag(Sink::Out, "%s:%d ", "i2c_read", 502);
+            diag_errno("i2c_smbus_read_i2c_block_data", saved);
             break;
         }
         // An empty block would otherwise be asked for again and again.

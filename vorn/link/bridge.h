@@ -3,8 +3,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdint>
+
+#include "state.h"
 
 namespace vorn {
 
@@ -24,8 +27,7 @@ enum : uint8_t {
     REG_GPIO_DATA = 0x19,
 };
 
-extern int i2c_fd;
-extern pthread_mutex_t i2c_lock;
+// i2c_fd and i2c_lock are fields of the driver's state (state.h).
 
 // Lock spans go through the platform so that a simulated board sees them.
 void i2c_lock_take();
@@ -43,21 +45,19 @@ int smbus_read_i2c_block_data(uint8_t reg, uint8_t length, uint8_t* bytes);  // 
 constexpr int TX_FIFO_DEPTH = 128;
 // Reads of a transmit level that may fail in a row before a writer gives up.
 constexpr int LEVEL_READ_TRIES = 3;
-// Time limit of a command write whose caller has none of its own.
-constexpr int TX_LINE_LIMIT_MS = 10000;
-
-// Outcomes of txLine.
-enum TxResult : int {
-    TX_SENT = 1,        // every byte of the text is in the transmit FIFO
-    TX_BUS_FAILED = 0,  // a selection, level read or block write failed
-    TX_TIMED_OUT = -1,  // the FIFO did not make room for the rest within the limit
+// One pass of a paced write, the one block writer of both channels: under
+// one hold of i2c_lock it selects `channel`, reads its transmit level and
+// writes as many of the `length` bytes as there is room for, in blocks of at
+// most 32.  With `length` 0 it only selects the channel.
+struct TxPass {
+    int written;  // bytes that reached the FIFO
+    bool failed;  // the channel could not be selected, its level read or a block written
+    bool full;    // the FIFO had no room: nothing was written
 };
+TxPass tx_pass(int channel, const uint8_t* bytes, int length);
+// Pause between passes while a transmit FIFO has no room, with the bus free.
+constexpr useconds_t TX_ROOM_PAUSE_US = 10000;
 
-// Writes `text` to the command channel, paced on its transmit level: each
-// pass reads the level and writes only the room there is, under one hold of
-// i2c_lock; between passes the lock is free while it waits 10 ms for room.
-// `limit_ms` (negative: no limit) bounds the whole write.
-int txLine(const char* text, int limit_ms = TX_LINE_LIMIT_MS);
 // Reads up to `length` bytes from register 0x00 of the channel into
 // `buffer`, all blocks within one hold of i2c_lock.  Returns the number of
 // bytes read, which is less than `length` when a block failed (the failure

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../at/exchange.h"
-#include "../lte.h"
 #include "bridge.h"
+#include "channel.h"
+#include "diag.h"
+#include "hooks.h"
 #include "host_kernel.h"
 #include "pins.h"
 #include "platform.h"
@@ -86,17 +87,6 @@ bool run_pin_steps(const PinStep (&steps)[N]) {
     return true;
 }
 
-// Clears the run flag and waits for the receive thread, if one was started
-// and not yet joined.  No lock is held while waiting: the thread's last
-// cycle may still need i2c_lock or a ring mutex.
-void stop_rx_thread() {
-    do_rx_thread = 0;
-    if (rx_thread_started) {
-        plat().thread_join(th_rx_thread, nullptr);
-        rx_thread_started = false;
-    }
-}
-
 // Steps of bring-up that can fail before the handshake; false when the
 // driver is to be marked failed, with the reason in `error`: ERR_FAIL when
 // the bus or a pin cannot be used, ERR_TIMEOUT when the modem never left
@@ -166,6 +156,7 @@ bool power_up_and_configure(int& error) {
     do_rx_thread = 1;
     if (plat().thread_create(&th_rx_thread, rx_thread, nullptr) == 0) {
         rx_thread_started = true;
+        apply_rx_priority();
     }
     return true;
 }
@@ -175,7 +166,7 @@ bool power_up_and_configure(int& error) {
 
 using namespace vorn;
 
-int lte_open(void) {
+VORN_C_API int lte_open(void) {
     // A receive thread of an earlier call is stopped first, so that at most
     // one ever runs and none polls the bridge while it is reset.  The earlier
     // descriptor of the bus is closed before the bus is opened again.
@@ -183,7 +174,7 @@ int lte_open(void) {
     if (!mark.held()) {
         return 0;
     }
-    stop_rx_thread();
+    reset_driver(Reset::ReceiveThread);
     if (i2c_fd >= 0) {
         plat().close(i2c_fd);
         i2c_fd = -1;
@@ -213,8 +204,9 @@ int lte_open(void) {
         // bring-up returned, and that stray "OK" would be taken as the answer
         // to the caller's first command.
         int n = 0;
+        const LineWaiter waiting;
         do {
-            n = _rxLine(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
+            n = read_line(&ring_uart2, line, HANDSHAKE_LINE_SIZE, HANDSHAKE_READ_MS);
         } while (n == 2 && line[0] == '\r' && line[1] == '\n' &&
                  elapsed_ms(start) <= HANDSHAKE_WINDOW_MS);
         if (n > 2 && line[0] == 'O' && line[1] == 'K') {
@@ -237,13 +229,13 @@ int lte_open(void) {
     return 0;
 }
 
-void lte_close(void) {
-    lte_disconnect();
-    do_rx_thread = 0;
-    printf("%s:%d\n", "lte_close", 1334);
-    if (rx_thread_started) {
-        plat().thread_join(th_rx_thread, nullptr);
-        rx_thread_started = false;
-    }
-    printf("%s:%d\n", "lte_close", 1336);
+VORN_C_API void lte_close(void) {
+    notify_close();
+    diag(Sink::Out, "%s:%d\n", "lte_close", 1334);
+    reset_driver(Reset::ReceiveThread);
+    diag(Sink::Out, "%s:%d\n", "lte_close", 1336);
+}
+
+VORN_C_API int lte_set_rx_realtime(int on) {
+    return driver.rx_realtime.exchange(on != 0 ? 1 : 0);
 }

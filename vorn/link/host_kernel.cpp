@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag.h"
+
 namespace vorn {
 namespace {
 
@@ -159,10 +161,10 @@ HeaderChip find_header_chip(const vorn_platform& p) {
     }
     p.closedir(dir);
     if (found.count() > 0 && !chip.found) {
-        std::fprintf(stderr,
-                     "gpio: no known header GPIO controller among %s; using the GPIO numbers "
-                     "from 0\n",
-                     found.text());
+        diag(Sink::Err,
+             "gpio: no known header GPIO controller among %s; using the GPIO numbers "
+             "from 0\n",
+             found.text());
     }
     return chip;
 }
@@ -179,38 +181,35 @@ int open_after_export(const vorn_platform& p, const char* path, int flags) {
 
 void explain_i2c_open(int err) {
     if (err == ENOENT) {
-        std::fputs(
-            "/dev/i2c-1 does not exist: I2C is not enabled. Enable it with "
-            "'sudo raspi-config nonint do_i2c 0' or with 'dtparam=i2c_arm=on' in the boot config "
-            "(/boot/firmware/config.txt), then reboot.\n",
-            stderr);
+        diag(Sink::Err,
+             "/dev/i2c-1 does not exist: I2C is not enabled. Enable it with "
+             "'sudo raspi-config nonint do_i2c 0' or with 'dtparam=i2c_arm=on' in the boot config "
+             "(/boot/firmware/config.txt), then reboot.\n");
     } else if (err == EACCES || err == EPERM) {
-        std::fputs(
-            "/dev/i2c-1: permission denied. Run as root or as a member of the i2c group "
-            "('sudo usermod -aG i2c $USER', then log in again).\n",
-            stderr);
+        diag(Sink::Err,
+             "/dev/i2c-1: permission denied. Run as root or as a member of the i2c group "
+             "('sudo usermod -aG i2c $USER', then log in again).\n");
     } else {
-        std::fprintf(stderr, "/dev/i2c-1 cannot be opened: %s\n", std::strerror(err));
+        diag(Sink::Err, "/dev/i2c-1 cannot be opened: %s\n", std::strerror(err));
     }
 }
 
 void explain_gpio_open(const char* path, int err, int export_err, int sysfs_number) {
     if (err == EACCES) {
-        std::fprintf(stderr,
-                     "%s: permission denied. Run as root or as a member of the gpio group "
-                     "('sudo usermod -aG gpio $USER', then log in again).\n",
-                     path);
+        diag(Sink::Err,
+             "%s: permission denied. Run as root or as a member of the gpio group "
+             "('sudo usermod -aG gpio $USER', then log in again).\n",
+             path);
     } else if (err == ENOENT && export_err == EINVAL) {
-        std::fprintf(stderr,
-                     "The kernel refused to export GPIO %d: it is not a line of the header's GPIO "
-                     "controller. Compare 'cat /sys/class/gpio/gpiochip*/label' and "
-                     "'cat /sys/class/gpio/gpiochip*/base' with the supported boards.\n",
-                     sysfs_number);
+        diag(Sink::Err,
+             "The kernel refused to export GPIO %d: it is not a line of the header's GPIO "
+             "controller. Compare 'cat /sys/class/gpio/gpiochip*/label' and "
+             "'cat /sys/class/gpio/gpiochip*/base' with the supported boards.\n",
+             sysfs_number);
     } else if (err == ENOENT && std::strcmp(path, "/sys/class/gpio/export") == 0) {
-        std::fputs(
-            "/sys/class/gpio/export does not exist: this kernel has no sysfs GPIO interface "
-            "(CONFIG_GPIO_SYSFS).\n",
-            stderr);
+        diag(Sink::Err,
+             "/sys/class/gpio/export does not exist: this kernel has no sysfs GPIO interface "
+             "(CONFIG_GPIO_SYSFS).\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "diag.h"
 #include "host_kernel.h"
 #include "platform.h"
 
@@ -25,16 +26,9 @@ const KPIN max1_pins[4] = {
 const KPIN max2_pins[4] = {
     {U2_GPIO3, 3, in}, {U2_GPIO2, 2, in}, {U2_GPIO1, 1, in}, {U2_GPIO0, 0, in}};
 
-std::atomic<int> gpio_base{0};
-
 namespace {
 
 constexpr int PATH_SIZE = 64;
-
-// Host GPIOs (by BCM number) that the last set-up exported itself: udev may
-// not have handed their value files to the gpio group yet, so the first
-// write open of each waits out a refusal.  Cleared once a value file opened.
-std::atomic<uint64_t> fresh_lines{0};
 
 uint64_t line_bit(int gpno) {
     return gpno >= 0 && gpno < 64 ? uint64_t{1} << gpno : 0;
@@ -140,8 +134,8 @@ namespace {
 void report_open_failure(const char* what, const char* path, int err, int export_err,
                          int sysfs_number) {
     errno = err;
-    perror(what);
-    puts(path);
+    diag_errno(what);
+    diag(Sink::Out, "%s\n", path);
     fflush(stdout);
     explain_gpio_open(path, err, export_err, sysfs_number);
 }

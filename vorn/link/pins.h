@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "state.h"
+
 namespace vorn {
 
 enum IO : int { in = 0, out = 1 };
@@ -43,10 +45,8 @@ extern const KPIN qbx07_pins[14];
 extern const KPIN max1_pins[4];
 extern const KPIN max2_pins[4];
 
-// The sysfs number of the header's line 0, found by the pin set-up: host
-// GPIO N of the tables is gpio(gpio_base + N) in sysfs.  0 until a set-up
-// finds otherwise.
-extern std::atomic<int> gpio_base;
+// gpio_base, the sysfs number of the header's line 0, is a field of the
+// driver's state (state.h).
 
 int gpio_set(int pin, int value);  // >0 on success, -1 on failure
 // Finds the header's GPIO controller, then exports every host pin not yet

@@ -9,10 +9,6 @@
 
 namespace vorn {
 
-RINGBUF ring_uart1 = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
-RINGBUF ring_uart2 = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
-RINGBUF ring_uart2_loc = {{}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER};
-
 int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length) {
     plat().mutex_lock(&ring->mutex);
     const int room = RING_SIZE - ring->count;

@@ -1,25 +1,16 @@
 // The three receive rings between the receive thread and their consumers.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "ringbuf.h"
+#include "state.h"
 
 namespace vorn {
 
-constexpr int RING_SIZE = 4096;
-
-struct RINGBUF {
-    uint8_t buf[RING_SIZE];
-    int count;
-    int wpos;
-    int rpos;
-    pthread_mutex_t mutex;
-};
-
-extern RINGBUF ring_uart1;      // data channel bytes
-extern RINGBUF ring_uart2;      // command channel lines not beginning with '$'
-extern RINGBUF ring_uart2_loc;  // command channel lines beginning with '$'
+// The three rings are fields of the driver's state (state.h):
+// ring_uart1 (data channel bytes), ring_uart2 (command channel lines not
+// beginning with '$') and ring_uart2_loc (those beginning with '$').
 
 // Appends as many of the bytes as fit; returns the number stored.
 int _ring_put(RINGBUF* ring, const uint8_t* bytes, int length);

@@ -3,28 +3,40 @@
 // command-channel bytes are cut into lines and filed by their first bytes.
 #include "rx_thread.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "../conn/connect.h"
-#include "../lte.h"
 #include "bridge.h"
+#include "diag.h"
+#include "hooks.h"
 #include "platform.h"
 #include "rings.h"
 #include "state.h"
 
 namespace vorn {
 
-std::atomic<int> do_rx_thread{0};
-pthread_t th_rx_thread;
-std::atomic<bool> rx_thread_started{false};
-
 namespace {
 
 constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read
+// The poll period.  After a quiet cycle the thread pauses QUIET_PAUSE_US,
+// which costs two level reads per 10 ms while nothing arrives.  After a
+// cycle that read data-channel bytes it pauses only BUSY_PAUSE_US (at 115200
+// baud a millisecond brings about 12 bytes, a 128-byte FIFO fills in 11 ms),
+// and not at all after one that found a FIFO at least half full or brought
+// command-channel bytes; two more short polls follow the last bytes before
+// the period falls back.  For REPLY_WINDOW_MS after an answer was announced
+// (expect_reply) it polls at the short period too.
 constexpr useconds_t QUIET_PAUSE_US = 10000;
+constexpr useconds_t BUSY_PAUSE_US = 1000;
+constexpr int HALF_FIFO = 64;
+constexpr uint32_t REPLY_WINDOW_MS = 50;
+
+// Real-time priority of the receive thread, where permitted: above the
+// default of ordinary threads and well below the kernel's own.  An rtprio
+// limit below it still allows priority 1.
+constexpr int RX_PRIORITY = 20;
 
 // A line of at least this length that begins with "NO CARRIER" and holds a
 // colon within the five bytes after it reports the end of a connection.
@@ -65,16 +77,6 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
-// The result code of a carrier-loss line: the cause number after its colon,
-// mapped as a failed connect maps it.
-int carrier_loss_code(const uint8_t* line, int length) {
-    char text[STAGE_SIZE + 1];
-    memcpy(text, line, static_cast<size_t>(length));
-    text[length] = '\0';
-    const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
-    return nocarrier_error(strtol(colon + 1, nullptr, 10));
-}
-
 void file_line(LineStage& stage, const uint8_t* line, int length) {
     RINGBUF* ring = &ring_uart2;
     if (line[0] == '$') {
@@ -82,10 +84,7 @@ void file_line(LineStage& stage, const uint8_t* line, int length) {
     } else if (reports_carrier_loss(line, length)) {
         // The connection is gone: mark it closed at once (a send in progress
         // stops at its next pass) and wake a waiting receive.
-        if (StateConnected != 0) {
-            ConnectionEnd = carrier_loss_code(line, length);
-        }
-        lost_carrier();
+        notify_carrier_lost(line, length);
         plat().sem_post(&sem_recv);
     } else if (line[0] == '\r' || line[0] == '\n') {
         // The rest of a line end that arrived late belongs with its line.
@@ -95,35 +94,57 @@ void file_line(LineStage& stage, const uint8_t* line, int length) {
     stage.last_ring = ring;
 }
 
-void poll_data_channel(uint8_t* chunk) {
+// What a poll of one channel found: the FIFO level it read and the bytes it
+// took (0 when it took none, whatever the level).
+struct Poll {
+    int level;
+    int got;
+};
+
+Poll poll_data_channel(uint8_t* chunk) {
     const int level = _i2c_rx_level(UART1);
     if (level <= 0) {
-        return;
+        return {0, 0};
     }
     // Only what the ring can take leaves the FIFO; the rest waits in the
     // bridge, whose flow control holds the sender back meanwhile.
     const int n = min_int(min_int(level, CHUNK_SIZE), _ring_room(&ring_uart1));
     if (n <= 0) {
-        return;
+        return {level, 0};
     }
     // The bytes of the blocks that arrived are kept even when a later block
     // failed; that block stays in the FIFO for the next cycle.
     const int got = i2c_read(UART1, chunk, n);
     if (got <= 0) {
-        return;
+        return {level, 0};
     }
     count_dropped(got - _ring_put(&ring_uart1, chunk, got));
     // One post per chunk that holds a line.
     if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) {
         plat().sem_post(&sem_recv);
     }
+    return {level, got};
 }
 
-// False when the command channel had nothing to give.
-bool poll_command_channel(LineStage& stage) {
+// True when the unfiled bytes end in a carriage return held back for its
+// line feed.
+bool holds_cr(const LineStage& stage) {
+    return stage.end > stage.start && stage.buf[stage.end - 1] == '\r';
+}
+
+// Files a held line whose line feed did not come: it ends at its carriage
+// return after all.
+void release_held_cr(LineStage& stage) {
+    if (holds_cr(stage) && stage_file_lines(stage, 0) > 0 && driver.line_waiters > 0) {
+        plat().sem_post(&driver.line_event);
+    }
+}
+
+Poll poll_command_channel(LineStage& stage) {
     const int level = _i2c_rx_level(UART2);
     if (level <= 0) {
-        return false;
+        release_held_cr(stage);
+        return {0, 0};
     }
     const int n = min_int(level, CHUNK_SIZE);
     stage_room(stage, n);
@@ -133,10 +154,92 @@ bool poll_command_channel(LineStage& stage) {
     // as a quiet channel, so a failing bus is not polled without a pause.
     const int got = i2c_read(UART2, stage.buf + stage.end, n);
     if (got <= 0) {
-        return false;
+        release_held_cr(stage);
+        return {level, 0};
     }
-    stage_file_lines(stage, got);
-    return true;
+    if (stage_file_lines(stage, got, true) > 0 && driver.line_waiters > 0) {
+        plat().sem_post(&driver.line_event);
+    }
+    return {level, got};
+}
+
+// True within REPLY_WINDOW_MS of a hint that has not been served yet.
+bool reply_expected() {
+    return driver.reply_hints != driver.reply_served &&
+           elapsed_ms(driver.reply_hint_ms) < REPLY_WINDOW_MS;
+}
+
+// After a cycle: the hints given before bytes last arrived are served once
+// no one waits for a line, so that the short polls end with the answer.
+// `answered` is the count of hints that bytes have followed.
+void note_answer(const Poll& data, const Poll& command, uint32_t hints_before, uint32_t& answered) {
+    if (data.got > 0 || command.got > 0) {
+        answered = hints_before;
+    }
+    if (driver.line_waiters == 0) {
+        driver.reply_served = answered;
+    }
+}
+
+// The thread's view of recent traffic: a cycle counts as quiet only after
+// the short polls that follow data have found nothing either, so that an
+// immediate poll of a FIFO that has just been emptied does not end the
+// short period.
+struct Cadence {
+    int short_polls_left = 0;
+};
+constexpr int SHORT_POLLS_AFTER_DATA = 2;
+
+// The pause after a cycle, as the header of this file says.  A held
+// carriage return waits one short pause for its line feed, then is filed
+// either way.
+useconds_t pause_after(const Poll& data, const Poll& command, const LineStage& stage,
+                       Cadence& cadence) {
+    if (data.got > 0 || command.got > 0) {
+        cadence.short_polls_left = SHORT_POLLS_AFTER_DATA;
+    }
+    if (holds_cr(stage)) {
+        return BUSY_PAUSE_US;
+    }
+    if (command.got > 0 || (data.got > 0 && data.level >= HALF_FIFO)) {
+        return 0;
+    }
+    if (data.got > 0 || reply_expected()) {
+        return BUSY_PAUSE_US;
+    }
+    if (cadence.short_polls_left > 0) {
+        --cadence.short_polls_left;
+        return BUSY_PAUSE_US;
+    }
+    return QUIET_PAUSE_US;
+}
+
+// The quiet polls keep a 10 ms grid from the last cycle that brought bytes
+// (or the thread's start), whatever shorter polls came between them, so that
+// the idle cost stays at one cycle per period.  The grid is kept by adding
+// up the pauses asked for since then (`since_us`), without a clock reading
+// per cycle; returns the pause to the next grid point (at most a period).
+useconds_t to_next_tick(int64_t since_us) {
+    const int64_t period = QUIET_PAUSE_US;
+    return static_cast<useconds_t>(period - since_us % period);
+}
+
+// Pauses up to `usec`; an announced answer ends the pause early.  Returns
+// the pause asked for.
+useconds_t rx_pause(useconds_t usec) {
+    const vorn_platform& p = plat();
+    if (p.sem_timedwait == nullptr) {
+        p.usleep(usec);
+        return usec;
+    }
+    driver.rx_sleeping = true;
+    // A hint that came just before the flag was set is seen here instead.
+    if (usec > BUSY_PAUSE_US && reply_expected()) {
+        usec = BUSY_PAUSE_US;
+    }
+    p.sem_timedwait(&driver.rx_wake, usec);
+    driver.rx_sleeping = false;
+    return usec;
 }
 
 }  // namespace
@@ -149,7 +252,7 @@ int stage_room(LineStage& stage, int n) {
         stage.end = unfiled;
         if (STAGE_SIZE - stage.end < n) {
             // A line longer than the stage: what came of it so far is lost.
-            puts("rx buffer overflow");
+            diag(Sink::Out, "rx buffer overflow\n");
             count_dropped(unfiled);
             stage.end = 0;
             return unfiled;
@@ -158,25 +261,94 @@ int stage_room(LineStage& stage, int n) {
     return 0;
 }
 
-void stage_file_lines(LineStage& stage, int n) {
+int stage_file_lines(LineStage& stage, int n, bool hold_cr) {
     stage.end += n;
+    int lines = 0;
     for (;;) {
         const int length = complete_line_length(stage);
         if (length == 0) {
             break;
         }
+        if (hold_cr && stage.start + length == stage.end && stage.buf[stage.end - 1] == '\r') {
+            // Its line feed is likely a byte time away: cut the line with it.
+            break;
+        }
         file_line(stage, stage.buf + stage.start, length);
         stage.start += length;
+        ++lines;
+    }
+    return lines;
+}
+
+void expect_reply() {
+    driver.reply_hint_ms = getmsec();
+    ++driver.reply_hints;
+    if (driver.rx_sleeping.exchange(false)) {
+        plat().sem_post(&driver.rx_wake);
+    }
+}
+
+LineWaiter::LineWaiter() {
+    init_semaphores();
+    ++driver.line_waiters;
+}
+
+LineWaiter::~LineWaiter() {
+    --driver.line_waiters;
+}
+
+void LineWaiter::wait(unsigned usec) {
+    const vorn_platform& p = plat();
+    if (p.sem_timedwait == nullptr) {
+        p.usleep(usec);
+        return;
+    }
+    p.sem_timedwait(&driver.line_event, usec);
+}
+
+void apply_rx_priority() {
+    const vorn_platform& p = plat();
+    if (driver.rx_realtime == 0 || p.thread_setschedparam == nullptr) {
+        return;
+    }
+    sched_param param{};
+    param.sched_priority = RX_PRIORITY;
+    int rc = p.thread_setschedparam(th_rx_thread, SCHED_FIFO, &param);
+    if (rc == EPERM) {
+        param.sched_priority = 1;
+        rc = p.thread_setschedparam(th_rx_thread, SCHED_FIFO, &param);
+    }
+    if (rc != 0 && !driver.priority_reported.exchange(true)) {
+        diag(Sink::Err,
+             "vorn: the receive thread runs at normal priority: real-time scheduling is not "
+             "permitted (%s). Under load it may then lose received bytes; give the program "
+             "CAP_SYS_NICE or an rtprio limit (/etc/security/limits.conf), or turn this off "
+             "with lte_set_rx_realtime(0).\n",
+             std::strerror(rc));
     }
 }
 
 void* rx_thread(void* /*argument*/) {
     uint8_t chunk[CHUNK_SIZE];
     LineStage stage;
+    int64_t since_us = 0;  // pauses asked for since the last bytes
+    Cadence cadence;
+    uint32_t answered = driver.reply_served;
     while (do_rx_thread != 0) {
-        poll_data_channel(chunk);
-        if (!poll_command_channel(stage)) {
-            plat().usleep(QUIET_PAUSE_US);
+        // Hints given after the cycle's polls began are not served by them.
+        const uint32_t hints = driver.reply_hints;
+        const Poll data = poll_data_channel(chunk);
+        const Poll command = poll_command_channel(stage);
+        note_answer(data, command, hints, answered);
+        if (data.got > 0 || command.got > 0) {
+            since_us = 0;
+        }
+        useconds_t pause = pause_after(data, command, stage, cadence);
+        if (pause == QUIET_PAUSE_US) {
+            pause = to_next_tick(since_us);
+        }
+        if (pause != 0) {
+            since_us += rx_pause(pause);
         }
     }
     return nullptr;

@@ -7,13 +7,12 @@
 #include <cstdint>
 
 #include "rings.h"
+#include "state.h"
 
 namespace vorn {
 
-extern std::atomic<int> do_rx_thread;
-extern pthread_t th_rx_thread;
-// True between a successful start of the thread and its join.
-extern std::atomic<bool> rx_thread_started;
+// do_rx_thread, th_rx_thread and rx_thread_started are fields of the
+// driver's state (state.h).
 
 void* rx_thread(void* argument);
 
@@ -22,6 +21,27 @@ void* rx_thread(void* argument);
 inline bool rx_thread_running() {
     return do_rx_thread != 0 && rx_thread_started;
 }
+
+// Tells the receive thread that an answer is expected soon (a command was
+// written, a send made): it polls at the short period for a while, and a
+// pause it is in ends at once.
+void expect_reply();
+
+// Waiting for a command-channel line: while a LineWaiter lives, the receive
+// thread posts a signal when it files lines, and wait() returns on it or
+// when `usec` has passed, whichever comes first.
+class LineWaiter {
+  public:
+    LineWaiter();
+    ~LineWaiter();
+    LineWaiter(const LineWaiter&) = delete;
+    LineWaiter& operator=(const LineWaiter&) = delete;
+    void wait(unsigned usec);
+};
+
+// Asks for the receive thread's real-time priority where the process is
+// permitted (the setting in Driver::rx_realtime); says once when it is not.
+void apply_rx_priority();
 
 constexpr int STAGE_SIZE = 256;
 
@@ -40,7 +60,10 @@ struct LineStage {
 // bytes were thrown away (0 when nothing was).
 int stage_room(LineStage& stage, int n);
 // Counts `n` bytes just placed at `stage.end`, then cuts every complete line
-// from the unfiled bytes and files it into its ring.
-void stage_file_lines(LineStage& stage, int n);
+// from the unfiled bytes and files it into its ring; the number of lines.
+// With `hold_cr`, a line that ends at a carriage return that is the last
+// byte received stays unfiled, so that the line feed of the next read joins
+// it (the receive thread files it on its next read either way).
+int stage_file_lines(LineStage& stage, int n, bool hold_cr = false);
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "diag.h"
+#include "hooks.h"
 #include "platform.h"
 
 extern "C" {
@@ -28,20 +30,23 @@ VORN_API void memDump(uint32_t address, const void* data, int length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         const int n = length < 16 ? length : 16;
-        printf("%.8x : ", address);
+        // One line: label, 16 hex columns, 16 characters.
+        char text[8 + 3 + 16 * 3 + 16 + 1];
+        int at = snprintf(text, sizeof text, "%.8x : ", address);
         for (int i = 0; i < n; ++i) {
-            printf("%.2x", bytes[i]);
-            putchar(i == 7 ? '-' : ' ');
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "%.2x%c", bytes[i],
+                           i == 7 ? '-' : ' ');
         }
         // Pad a short last line so that its characters line up with the others.
         for (int i = n; i < 16; ++i) {
-            printf("   ");
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "   ");
         }
         for (int i = 0; i < n; ++i) {
             const unsigned char c = bytes[i];
-            putchar(c >= 0x20 && c <= 0x7A ? c : '.');
+            text[at++] = c >= 0x20 && c <= 0x7A ? static_cast<char>(c) : '.';
         }
-        putchar('\n');
+        text[at] = '\0';
+        vorn::diag(vorn::Sink::Out, "%s\n", text);
         bytes += n;
         address += static_cast<uint32_t>(n);
         length -= n;
@@ -56,34 +61,103 @@ VORN_API unsigned long lte_rx_dropped(void) {
 
 namespace vorn {
 
-std::atomic<int> Vorn_State{ST_CLOSED};
-std::atomic<int> StateConnected{0};
-std::atomic<int> StateLocating{0};
-std::atomic<int> ConnectionEnd{ERR_NOT_CONNECTED};
-std::atomic<int> operation_in_progress{0};
-std::atomic<unsigned long> rx_dropped_bytes{0};
+Driver driver;
 
 namespace {
-std::atomic<bool> drop_reported{false};
 std::once_flag semaphores_once;
+
+void empty_ring(RINGBUF& ring) {
+    plat().mutex_lock(&ring.mutex);
+    ring.count = 0;
+    ring.wpos = 0;
+    ring.rpos = 0;
+    plat().mutex_unlock(&ring.mutex);
+}
+
 }  // namespace
+
+void reset_driver(Reset what) {
+    driver.rx_run = 0;
+    if (driver.rx_started) {
+        plat().thread_join(driver.rx_handle, nullptr);
+        driver.rx_started = false;
+    }
+    if (what == Reset::ReceiveThread) {
+        return;
+    }
+    driver.state = ST_CLOSED;
+    driver.connected = 0;
+    driver.locating = 0;
+    driver.connection_end = ERR_NOT_CONNECTED;
+    driver.operation = 0;
+    driver.i2c_fd = -1;
+    empty_ring(driver.ring_uart1);
+    empty_ring(driver.ring_uart2);
+    empty_ring(driver.ring_uart2_loc);
+    driver.dropped = 0;
+    driver.drop_reported = false;
+    driver.gpio_base = 0;
+    driver.fresh_lines = 0;
+    driver.line_waiters = 0;
+    driver.rx_sleeping = false;
+    driver.reply_hints = 0;
+    driver.reply_hint_ms = 0;
+    driver.reply_served = 0;
+    driver.rx_realtime = 1;
+    driver.priority_reported = false;
+    Vorn_error = ERR_NONE;
+    SetupAPNState = 0;
+    // No thread runs that could post or wait on them now.
+    init_semaphores();
+    sem_init(&sem_recv, 0, 0);
+    sem_init(&sem_send, 0, 0);
+    sem_init(&driver.line_event, 0, 0);
+    sem_init(&driver.rx_wake, 0, 0);
+}
 
 void count_dropped(int bytes) {
     if (bytes <= 0) {
         return;
     }
     rx_dropped_bytes.fetch_add(static_cast<unsigned long>(bytes));
-    if (!drop_reported.exchange(true)) {
-        printf("rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n", bytes);
+    if (!driver.drop_reported.exchange(true)) {
+        diag(Sink::Out, "rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n",
+             bytes);
     }
 }
 
 void init_semaphores() {
     std::call_once(semaphores_once, [] {
-        if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0) {
-            perror("sem_init");
+        if (sem_init(&sem_recv, 0, 0) != 0 || sem_init(&sem_send, 0, 0) != 0 ||
+            sem_init(&driver.line_event, 0, 0) != 0 || sem_init(&driver.rx_wake, 0, 0) != 0) {
+            diag_errno("sem_init");
         }
     });
+}
+
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+std::atomic<const ConnectionHooks*> connection_hooks{nullptr};
+}  // namespace
+
+void set_connection_hooks(const ConnectionHooks* hooks) {
+    connection_hooks.store(hooks);
+}
+
+void notify_carrier_lost(const uint8_t* line, int length) {
+    const ConnectionHooks* hooks = connection_hooks.load();
+    if (hooks != nullptr && hooks->carrier_lost != nullptr) {
+        hooks->carrier_lost(line, length);
+    }
+}
+
+void notify_close() {
+    const ConnectionHooks* hooks = connection_hooks.load();
+    if (hooks != nullptr && hooks->close != nullptr) {
+        hooks->close();
+    }
 }
 
 }  // namespace vorn

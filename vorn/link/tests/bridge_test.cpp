@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/board_fixture.h"
+#include "vorn/link/channel.h"
 #include "vorn/link/rings.h"
 
 namespace {
