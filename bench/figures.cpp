@@ -90,24 +90,66 @@ void* driver_thread_main(void* p) {
 
 vorn_platform make_counting_platform() {
     vorn_platform p{};
-    p.open = [](const char* path, int flags) { InPlatform in; return g_sim->open(path, flags); };
-    p.read = [](int fd, void* b, size_t n) { InPlatform in; return g_sim->read(fd, b, n); };
-    p.write = [](int fd, const void* b, size_t n) { InPlatform in; return g_sim->write(fd, b, n); };
-    p.close = [](int fd) { InPlatform in; return g_sim->close(fd); };
-    p.ioctl = [](int fd, unsigned long r, unsigned long a) { InPlatform in; return g_sim->ioctl(fd, r, a); };
-    p.gettimeofday = [](struct timeval* tv) { InPlatform in; return g_sim->gettimeofday(tv); };
-    p.time = [](time_t* t) { InPlatform in; return g_sim->time(t); };
-    p.usleep = [](useconds_t us) { InPlatform in; return g_sim->usleep(us); };
-    p.sleep = [](unsigned int s) { InPlatform in; return g_sim->sleep(s); };
+    p.open = [](const char* path, int flags) {
+        InPlatform in;
+        return g_sim->open(path, flags);
+    };
+    p.read = [](int fd, void* b, size_t n) {
+        InPlatform in;
+        return g_sim->read(fd, b, n);
+    };
+    p.write = [](int fd, const void* b, size_t n) {
+        InPlatform in;
+        return g_sim->write(fd, b, n);
+    };
+    p.close = [](int fd) {
+        InPlatform in;
+        return g_sim->close(fd);
+    };
+    p.ioctl = [](int fd, unsigned long r, unsigned long a) {
+        InPlatform in;
+        return g_sim->ioctl(fd, r, a);
+    };
+    p.gettimeofday = [](struct timeval* tv) {
+        InPlatform in;
+        return g_sim->gettimeofday(tv);
+    };
+    p.time = [](time_t* t) {
+        InPlatform in;
+        return g_sim->time(t);
+    };
+    p.usleep = [](useconds_t us) {
+        InPlatform in;
+        return g_sim->usleep(us);
+    };
+    p.sleep = [](unsigned int s) {
+        InPlatform in;
+        return g_sim->sleep(s);
+    };
     p.thread_create = [](pthread_t* th, void* (*start)(void*), void* arg) {
         InPlatform in;
         return g_sim->thread_create(th, driver_thread_main, new ThreadStart{start, arg});
     };
-    p.thread_join = [](pthread_t th, void** r) { InPlatform in; return g_sim->thread_join(th, r); };
-    p.mutex_lock = [](pthread_mutex_t* m) { InPlatform in; return g_sim->mutex_lock(m); };
-    p.mutex_unlock = [](pthread_mutex_t* m) { InPlatform in; return g_sim->mutex_unlock(m); };
-    p.sem_wait = [](sem_t* s) { InPlatform in; return g_sim->sem_wait(s); };
-    p.sem_post = [](sem_t* s) { InPlatform in; return g_sim->sem_post(s); };
+    p.thread_join = [](pthread_t th, void** r) {
+        InPlatform in;
+        return g_sim->thread_join(th, r);
+    };
+    p.mutex_lock = [](pthread_mutex_t* m) {
+        InPlatform in;
+        return g_sim->mutex_lock(m);
+    };
+    p.mutex_unlock = [](pthread_mutex_t* m) {
+        InPlatform in;
+        return g_sim->mutex_unlock(m);
+    };
+    p.sem_wait = [](sem_t* s) {
+        InPlatform in;
+        return g_sim->sem_wait(s);
+    };
+    p.sem_post = [](sem_t* s) {
+        InPlatform in;
+        return g_sim->sem_post(s);
+    };
     return p;
 }
 
@@ -160,8 +202,10 @@ int main(int argc, char** argv) {
     int caller = -1;
     long slept_us = 0;
     for (const vornsim::LogEntry& e : vornsim::board().log()) {
-        if (caller < 0) caller = e.thread;
-        if (e.kind == vornsim::Ev::Sleep && e.thread == caller) slept_us += e.result;
+        if (caller < 0)
+            caller = e.thread;
+        if (e.kind == vornsim::Ev::Sleep && e.thread == caller)
+            slept_us += e.result;
     }
     std::printf("lte_open -> %d in %.3f s; its own sleeps %.3f s; beyond them %.1f ms\n", opened,
                 open_s, static_cast<double>(slept_us) / 1e6,
@@ -175,8 +219,10 @@ int main(int argc, char** argv) {
     double idle_s = seconds_since(t1);
     long transfers = 0, selects = 0;
     for (const vornsim::LogEntry& e : vornsim::board().log()) {
-        if (e.kind == vornsim::Ev::Select) ++selects;
-        if (e.kind == vornsim::Ev::SmbusRead || e.kind == vornsim::Ev::SmbusWrite) ++transfers;
+        if (e.kind == vornsim::Ev::Select)
+            ++selects;
+        if (e.kind == vornsim::Ev::SmbusRead || e.kind == vornsim::Ev::SmbusWrite)
+            ++transfers;
     }
     std::printf("idle receive thread: %.0f level reads/s (%.0f selections/s) over %.2f s\n",
                 static_cast<double>(transfers) / idle_s, static_cast<double>(selects) / idle_s,

@@ -11,8 +11,6 @@ namespace {
 
 using vorn_test::BoardTest;
 
-constexpr int64_t kMs = 1000;
-
 std::string octet_text(uint8_t octet) {
     char text[9];
     vorn::bits_text(octet, 8, text);

@@ -11,8 +11,6 @@ namespace {
 
 using vorn_test::BoardTest;
 
-constexpr int64_t kMs = 1000;
-
 TEST(StatusReply, TakesTheSecondThirdAndSeventhValue) {
     const NETSTATUS before = {-7, -7, -7};
     struct Case {

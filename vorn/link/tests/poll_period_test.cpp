@@ -23,7 +23,6 @@ using vornsim::Ev;
 using vornsim::modem;
 
 constexpr int kData = 0x6C;
-constexpr int kCommand = 0x5C;
 constexpr int kLineRate = 11520;  // bytes per second at 115200 baud
 
 class PollPeriodTest : public vorn_test::ReadyBoardTest {};
