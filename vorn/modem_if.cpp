@@ -85,7 +85,6 @@ struct Job {
 
 struct Board;
 Board* board = nullptr;
-bool semaphores_ready = false;
 
 struct Board {
     Board() : waiter(&Board::wake_lines, this) {}
@@ -361,12 +360,6 @@ NAN_METHOD(start) {
         claimed = false;
         Nan::ThrowTypeError("start(onLine, onEnd)");
         return;
-    }
-    if (!semaphores_ready) {
-        if (sem_init(&sem_recv, 0, 0) < 0 || sem_init(&sem_send, 0, 0) < 0) {
-            perror("sem_init");
-        }
-        semaphores_ready = true;
     }
     Board* b = new Board();
     b->on_line.Reset(info[0].As<v8::Function>());

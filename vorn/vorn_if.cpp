@@ -46,19 +46,6 @@ constexpr int SEND_CAPACITY = 1023;
 char server_address[ADDRESS_SIZE];
 int server_port;
 
-// Whether the semaphores went through sem_init in this process.  They are
-// initialised once, before any thread of the binding or the driver can use
-// them, and never again: a later sem_init could pull a semaphore from under
-// a thread that waits on it.  Bring-ups drop stale lines instead (below).
-bool semaphores_ready = false;
-
-void init_semaphore(sem_t* sem, const char* routine, int number) {
-    if (sem_init(sem, 0, 0) < 0) {
-        printf("%s:%d error.\n", routine, number);
-        perror("sem_init");
-    }
-}
-
 // One receive waiting for its line.
 struct Receive {
     Nan::Callback callback;
@@ -310,11 +297,8 @@ NAN_MODULE_INIT(init) {
     Nan::Export(target, "vorn_receive", vorn_receive);
     Nan::Export(target, "vorn_send", vorn_send);
 
-    if (!semaphores_ready) {
-        init_semaphore(&sem_recv, "_vorn_init", 110);
-        init_semaphore(&sem_send, "_vorn_init", 114);
-        semaphores_ready = true;
-    }
+    // sem_recv and sem_send were set up when libvorn was loaded; setting them
+    // up again here could pull them from under a thread that waits on them.
     binding->waiter.start();
     // The board comes up while the script that loads the module waits.
     _vorn_init();

@@ -2,10 +2,15 @@
 // nothing sent once the driver is closed, a failed bring-up that leaves the
 // driver not ready and says why, and what the library sets up on its own.
 #include <gtest/gtest.h>
+#include <semaphore.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/board.h"
@@ -226,28 +231,37 @@ TEST_F(BusOnDescriptorZeroTest, IsUsedAndClosedBeforeTheNextBringUp) {
     EXPECT_EQ(bus_events, (std::vector<std::string>{"close", "open"}));
 }
 
-// A C program never initialises the semaphores: bring-up does, before the
-// receive thread can post them.  Run in a fresh process, since that happens
-// once per process.
-TEST(Semaphores, BringUpInitialisesThem) {
+// A C program never initialises the semaphores: the library sets them up when
+// it is loaded, and never again, so a thread that waits on sem_recv before
+// the first bring-up is still woken by the posts that come after it.  Run in
+// a fresh process, since the set-up happens once per process.
+TEST(Semaphores, ReadyAtLoadAndKeptAcrossBringUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            vornsim::modem();
-            board().reset();
-            vornsim::modem().set_boot_ms(500);
-            vorn_platform_attach(board().platform());
-            // Whatever the memory held before.
-            memset(static_cast<void*>(&sem_recv), 0xA5, sizeof sem_recv);
-            memset(static_cast<void*>(&sem_send), 0xA5, sizeof sem_send);
-            const int opened = lte_open();
             int recv_value = -1;
             int send_value = -1;
             sem_getvalue(&sem_recv, &recv_value);
             sem_getvalue(&sem_send, &send_value);
+            std::atomic<bool> woken{false};
+            std::thread waiter([&] {
+                timespec until{};
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_sec += 10;
+                woken = sem_timedwait(&sem_recv, &until) == 0;
+            });
+            // Let the waiter block before bring-up runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            vornsim::modem();
+            board().reset();
+            vornsim::modem().set_boot_ms(500);
+            vorn_platform_attach(board().platform());
+            const int opened = lte_open();
             lte_close();
             vorn_platform_attach(nullptr);
-            exit(opened == 1 && recv_value == 0 && send_value == 0 ? 0 : 1);
+            sem_post(&sem_recv);
+            waiter.join();
+            exit(opened == 1 && recv_value == 0 && send_value == 0 && woken ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

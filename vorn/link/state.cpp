@@ -135,6 +135,14 @@ void init_semaphores() {
     });
 }
 
+namespace {
+// The semaphores are set up when the library is loaded, before any code of
+// its users can start a thread that waits on them: a later sem_init would
+// pull a semaphore from under such a waiter, whose wake-ups would then be
+// lost.
+[[maybe_unused]] const bool semaphores_at_load = (init_semaphores(), true);
+}  // namespace
+
 }  // namespace vorn
 
 namespace vorn {
