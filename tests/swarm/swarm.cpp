@@ -950,13 +950,13 @@ void judge_losses(Run& r) {
     }
     for (const Loss& loss : losses(r, r.down, "server to driver: ")) {
         const ConnFlags& f = loss.causes;
-        if (f.overflow_risk) {
+        if (f.flushed_with_data) {
+            // A connect, an open or a close dropped what was due, as documented.
+        } else if (f.overflow_risk) {
             r.violation(loss.what, K_RING_OVERFLOW, true);
         } else if (f.rx_read_fault) {
             r.violation(loss.what, K_FIFO_READ_DROP, true);
-        } else if (!f.flushed_with_data) {
-            // Otherwise a connect, an open or a close dropped what was due,
-            // as documented.
+        } else {
             r.fail(loss.what);
         }
     }
@@ -974,13 +974,13 @@ void judge_losses(Run& r) {
     }
     for (const Loss& loss : losses(r, r.up, "driver to server: ")) {
         const ConnFlags& f = loss.causes;
-        if (f.tx_write_fault) {
+        if (f.ended_by_carrier || f.stalled_at_end) {
+            // The far end was gone, or a connect or an open reset the FIFO.
+        } else if (f.tx_write_fault) {
             r.violation(loss.what, K_SEND_UNDELIVERED, true);
         } else if (f.disconnect_queued) {
             r.violation(loss.what, K_DISCONNECT_DROPS, true);
-        } else if (!f.ended_by_carrier && !f.stalled_at_end) {
-            // Otherwise the far end was gone, or a connect or an open reset
-            // the FIFO, as documented.
+        } else {
             r.fail(loss.what);
         }
     }
