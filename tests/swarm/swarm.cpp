@@ -165,10 +165,12 @@ struct StreamCheck {
                 chk == header_check(conn, seq) && records.count({conn, seq}) > 0) {
                 key = {conn, seq};
             } else if (seg[0] == dir) {
-                // A record of which fewer bytes than its header were to come.
+                // The head of a record cut inside its header: of a short send,
+                // or the last bytes that came before a loss.  Read as the
+                // first record still to come that it begins.
                 const Key after = segments.empty() ? Key{-1, -1} : segments.back().first;
                 for (auto it = records.upper_bound(after); it != records.end(); ++it) {
-                    if (expected[it->first] == static_cast<int>(seg.size()) &&
+                    if (expected[it->first] >= static_cast<int>(seg.size()) &&
                         it->second.compare(0, seg.size(), seg) == 0) {
                         key = it->first;
                         break;
@@ -334,6 +336,7 @@ struct Run {
     // since the flag below was last cleared.
     std::atomic<bool> tx_stalled{false};
     std::atomic<bool> tx_stall_began{false};
+    std::atomic<int64_t> last_emit_us{-1};  // when the server last sent
     // Time limits are measured on the wall clock: a jump backwards lengthens
     // every wait under way by as much.
     std::atomic<int64_t> clock_back_ms{0};
@@ -450,6 +453,7 @@ void emit_server_burst(Run& r, int records) {
     }
     // At once: bursts must reach the FIFO in the order they were numbered.
     modem().emit_data(bytes);
+    r.last_emit_us = board().now_us();
     r.note("server sends " + std::to_string(records) + " records, " + std::to_string(bytes.size()) +
            " bytes");
 }
@@ -612,10 +616,12 @@ void read_some(Run& r, Dice& dice, bool lines) {
 }
 
 // The server's bytes still on their way to the receive calls: in the data
-// ring, in the bridge's receive FIFO and on the line.
-long data_due() {
+// ring, in the bridge's receive FIFO and on the line, or emitted just now
+// and not yet handed to the line.
+long data_due(const Run& r) {
     return vorn::RING_SIZE - vorn::_ring_room(&vorn::ring_uart1) + board().rx_level(kData) +
-           static_cast<long>(board().rx_pending(kData));
+           static_cast<long>(board().rx_pending(kData)) +
+           (board().now_us() <= r.last_emit_us ? 1 : 0);
 }
 
 // A flush of the data channel, by a connect or a bring-up, measured before
@@ -650,7 +656,7 @@ void do_connect(Run& r) {
     const int limit = r.chance(10) ? 0 : r.pick(100, 5000);
     const bool was_connected = lte_is_connected() == 1;
     const int tx_level = board().tx_level(kData);
-    const long due = data_due();
+    const long due = data_due(r);
     const int64_t t0 = now_ms();
     const int result = lte_connect("127.0.0.1", kPort, limit);
     const int error = Vorn_error;
@@ -820,7 +826,7 @@ void close_and_check(Run& r, const char* when) {
     {
         // Bytes still on their way when the receive thread stops are never
         // read; a bring-up after the close drops the same stretch.
-        const long due = data_due();
+        const long due = data_due(r);
         std::lock_guard<std::mutex> lk(r.m);
         if (due > 0 && !r.close_counted) {
             ++r.ledger[r.conn].flushes;
@@ -876,7 +882,7 @@ void scenario(Run& r) {
         if (!open && r.chance(50)) {
             // Bring-up resets the bridge and empties the rings: what was on
             // its way is gone.
-            note_flush(r, data_due(), board().tx_level(kData));
+            note_flush(r, data_due(r), board().tx_level(kData));
             reset_driver_globals();
             open_and_check(r, false);
             open = true;
