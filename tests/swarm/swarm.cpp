@@ -640,11 +640,11 @@ void note_flush(Run& r, long due, int tx_level) {
 
 // After lte_disconnect or lte_close ended an open connection: bytes still
 // queued were hung up on, which the drain allows only when the FIFO did not
-// drain within its limit (it was stalled meanwhile) or the bus failed.
+// drain within its limit (it was stalled meanwhile).  A bus that refuses the
+// level reads is no excuse: the FIFO drains all the same.
 void check_hang_up(Run& r, const char* call, bool was_connected, bool stall_before) {
     const int queued = board().tx_level(kData);
-    if (!was_connected || queued == 0 || stall_before || r.tx_stall_began || r.tx_stalled ||
-        r.data_faults) {
+    if (!was_connected || queued == 0 || stall_before || r.tx_stall_began || r.tx_stalled) {
         return;
     }
     r.fail(std::string(call) + " hung up with " + std::to_string(queued) +
