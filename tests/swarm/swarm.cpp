@@ -624,13 +624,15 @@ long data_due(const Run& r) {
            (board().now_us() <= r.last_emit_us ? 1 : 0);
 }
 
-// A flush of the data channel, by a connect or a bring-up, measured before
-// the call: it drops the stretch of the server's bytes on their way and
-// what the transmit FIFO held.
-void note_flush(Run& r, long due, int tx_level) {
+// Flushes of the data channel, by a connect or a bring-up, measured before
+// the call: each drops the stretch of the server's bytes then on their way
+// (a connect flushes before its command and again after the answer, and a
+// reader on another thread may take what came in between), and the first
+// resets the transmit FIFO with what it held.
+void note_flush(Run& r, long due, int tx_level, int flushes) {
     std::lock_guard<std::mutex> lk(r.m);
     if (due > 0 && !r.close_counted) {
-        ++r.ledger[r.conn].flushes;
+        r.ledger[r.conn].flushes += flushes;
     }
     r.close_counted = false;
     if (tx_level > 0) {
@@ -667,7 +669,7 @@ void do_connect(Run& r) {
                                                      ERR_NOCARRIER_2, ERR_NOCARRIER_3, ERR_STATE},
             before, now_ms() - t0, limit + 100);
     if (!was_connected) {
-        note_flush(r, due, tx_level);
+        note_flush(r, due, tx_level, 2);
     }
     if (result == 1) {
         std::lock_guard<std::mutex> lk(r.m);
@@ -882,7 +884,7 @@ void scenario(Run& r) {
         if (!open && r.chance(50)) {
             // Bring-up resets the bridge and empties the rings: what was on
             // its way is gone.
-            note_flush(r, data_due(r), board().tx_level(kData));
+            note_flush(r, data_due(r), board().tx_level(kData), 1);
             reset_driver_globals();
             open_and_check(r, false);
             open = true;
