@@ -421,6 +421,17 @@ const std::vector<Row> kDataPathRows = {
      },
      1, ERR_NONE, 1500, "bytes that left before the hang-up",
      [] { return static_cast<int>(board().take_sent(kData).size()); }, 100, ERR_NONE},
+    {"DisconnectLevelReadNacked", Pre::Connected, [] { board().set_tx_draining(kData, false); },
+     "lte_disconnect whose first FIFO level read is refused",
+     [] {
+         send(100, 1000);
+         bus_fault(kData, Op::Select, -1, 1);
+         board().set_tx_draining(kData, true);
+         const int result = lte_disconnect();
+         return result == 1 && board().tx_level(kData) == 0 ? 1 : 0;
+     },
+     1, ERR_NONE, 1500, "bytes that left before the hang-up",
+     [] { return static_cast<int>(board().take_sent(kData).size()); }, 100, ERR_NONE},
 };
 
 class FaultMatrix : public vorn_test::BoardTest, public ::testing::WithParamInterface<Row> {

@@ -14,16 +14,18 @@
 //  - no byte crossed the connection twice or out of order, either way: the
 //    server's numbered records against what the receive calls handed out,
 //    and the records sent against what left the transmit FIFO; bytes lost
-//    must have a documented cause;
+//    must have a documented cause, and no more may be lost than it covers:
+//    a flush of the data channel (a connect, a bring-up, a close) drops one
+//    stretch of the server's bytes that were still on their way, and resets
+//    the transmit FIFO with what it held; a disconnect hangs up with bytes
+//    still queued only when the FIFO did not drain within its limit;
 //  - no driver thread is left after lte_close, and a fresh lte_open on a
 //    healthy board gives a driver that answers.
+// Bus faults, a full receive ring and failed transfers are no cause of loss:
+// the bytes of a failed read stay in the bridge, the ring takes only what
+// it has room for, and a send counts only what reached the FIFO.
 //
-// Outcomes that are known faults of the driver's data path (see
-// --known-faults) are recognised by their signature, counted and reported
-// apart; anything else fails the seed.
-//
-// Usage: vorn_swarm [--seeds N] [--first SEED] [--known-faults=allow|fail]
-//                   [--verbose]
+// Usage: vorn_swarm [--seeds N] [--first SEED] [--verbose]
 // Prints one FAIL line per failing seed with the command that replays it;
 // exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
 // on; the line says where to resume).  Without --verbose the driver's own
@@ -33,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -68,23 +71,9 @@ constexpr int kPort = 9000;
 constexpr int64_t kMs = 1000;
 constexpr int64_t kScenarioLimitMs = 60LL * 60 * 1000;  // one hour of board time
 
-// Known faults of the data path, by signature.
-enum Known {
-    K_SEND_UNDELIVERED,  // a failed transfer miscounts what a send delivered
-    K_DISCONNECT_DROPS,  // hang-up while the transmit FIFO still held bytes
-    K_RING_OVERFLOW,     // more arrived than the receive ring holds
-    K_FIFO_READ_DROP,    // a failed FIFO read threw bytes away
-    K_OVERLAP,           // command-channel operations overlapped
-    K_COUNT
-};
-const char* const kKnownNames[K_COUNT] = {
-    "a failed transfer miscounts a send", "disconnect drops queued bytes", "receive ring overflow",
-    "failed FIFO read drops bytes", "overlapping command operations"};
-
 struct Options {
     uint64_t seeds = 100;
     uint64_t first = 1;
-    bool allow_known = true;
     bool verbose = false;
     const char* self = "vorn_swarm";
 };
@@ -145,17 +134,17 @@ struct StreamCheck {
     std::map<Key, int> expected;         // how much of each was to come out
     std::string problem;                 // first violation, empty when none
     std::map<int, long> lost;            // per connection
-    std::vector<Key> overcounted;        // more came out than was counted
-    // Pieces without a header, lost somewhere between the records of two
-    // connections (-1: no record on that side): {before, after, bytes}.
-    std::vector<std::array<long, 3>> orphans;
+    // Per connection: the stretches of its bytes that did not come out.
+    std::map<int, int> gaps;
+    std::vector<Key> overcounted;  // more came out than was counted
 
     void check(const std::string& out) {
         // Pieces end before each header and after each line feed.  A piece
-        // without a header is the rest of a record whose head was lost; its
-        // loss is charged to the connection of the next record that came.
+        // without a header is the rest of a record whose head was lost.
         std::vector<std::pair<Key, std::string>> segments;
-        long orphan = 0;
+        // Pieces without a header, each with the index of the segment that
+        // came after it (segments.size() at the end).
+        std::vector<std::pair<size_t, std::string>> pieces;
         size_t pos = 0;
         while (pos < out.size()) {
             size_t next = out.find(dir, pos + 1);
@@ -176,10 +165,12 @@ struct StreamCheck {
                 chk == header_check(conn, seq) && records.count({conn, seq}) > 0) {
                 key = {conn, seq};
             } else if (seg[0] == dir) {
-                // A record of which fewer bytes than its header were to come.
+                // The head of a record cut inside its header: of a short send,
+                // or the last bytes that came before a loss.  Read as the
+                // first record still to come that it begins.
                 const Key after = segments.empty() ? Key{-1, -1} : segments.back().first;
                 for (auto it = records.upper_bound(after); it != records.end(); ++it) {
-                    if (expected[it->first] == static_cast<int>(seg.size()) &&
+                    if (expected[it->first] >= static_cast<int>(seg.size()) &&
                         it->second.compare(0, seg.size(), seg) == 0) {
                         key = it->first;
                         break;
@@ -187,11 +178,6 @@ struct StreamCheck {
                 }
             }
             if (key.first >= 0) {
-                if (orphan > 0) {
-                    const long before = segments.empty() ? -1 : segments.back().first.first;
-                    orphans.push_back({before, key.first, orphan});
-                    orphan = 0;
-                }
                 segments.push_back({key, seg});
                 continue;
             }
@@ -201,14 +187,12 @@ struct StreamCheck {
                 problem = "bytes that were never sent: \"" + seg.substr(0, 40) + "\"";
                 return;
             }
-            orphan += static_cast<long>(seg.size());
-        }
-        if (orphan > 0) {
-            orphans.push_back({segments.empty() ? -1 : segments.back().first.first, -1, orphan});
+            pieces.push_back({segments.size(), seg});
         }
         Key last{-1, -1};
-        std::set<Key> seen;
-        for (const auto& [key, seg] : segments) {
+        std::map<Key, size_t> seen;  // the segment of each record that came
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const auto& [key, seg] = segments[i];
             if (!(last < key)) {
                 problem = "record " + std::to_string(key.first) + "." + std::to_string(key.second) +
                           " came after " + std::to_string(last.first) + "." +
@@ -231,28 +215,87 @@ struct StreamCheck {
                     lost[key.first] += want - static_cast<long>(seg.size());
                 }
             } else {
-                // Bytes missing inside the record: a loss.
+                // Bytes missing inside the record: a loss.  What follows the
+                // part that matches may be the rest of a later record.
                 lost[key.first] += std::max<long>(1, want - static_cast<long>(seg.size()));
+                size_t same = 0;
+                while (same < seg.size() && seg[same] == full[same]) {
+                    ++same;
+                }
+                pieces.push_back({i + 1, seg.substr(same)});
             }
-            seen.insert(key);
+            seen[key] = i;
         }
         for (const auto& [key, want] : expected) {
             if (want > 0 && seen.count(key) == 0) {
                 lost[key.first] += want;
             }
         }
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        count_gaps(segments, pieces, seen);
+    }
+
+    // Counts, per connection, the stretches of bytes that did not come out,
+    // reading the pieces without a header in the way that needs the fewest:
+    // each is the rest of the last record before the segment it preceded.
+    void count_gaps(const std::vector<std::pair<Key, std::string>>& segments,
+                    const std::vector<std::pair<size_t, std::string>>& pieces,
+                    const std::map<Key, size_t>& seen) {
+        int conn = -1;
+        bool flowing = true;  // the last byte passed came out
+        auto lose = [&] {
+            if (flowing) {
+                ++gaps[conn];
+                flowing = false;
+            }
+        };
+        size_t piece = 0;
+        auto take_pieces = [&](size_t before_segment) {
+            for (; piece < pieces.size() && pieces[piece].first <= before_segment; ++piece) {
+                lose();  // its head, at least, did not come
+                flowing = true;
+                if (pieces[piece].second.back() != '\n') {
+                    lose();
+                }
+            }
+        };
+        for (const auto& [key, want] : expected) {
+            if (want <= 0) {
+                continue;
+            }
+            auto it = seen.find(key);
+            if (it != seen.end()) {
+                take_pieces(it->second);
+            }
+            if (key.first != conn) {
+                conn = key.first;
+                flowing = true;
+            }
+            if (it == seen.end()) {
+                lose();
+                continue;
+            }
+            const std::string& seg = segments[it->second].second;
+            flowing = true;
+            if (records[key].compare(0, seg.size(), seg) != 0 ||
+                static_cast<int>(seg.size()) < want) {
+                // Its end did not come; a piece that followed its head is
+                // read as the rest of a later record.
+                lose();
+            }
+        }
+        take_pieces(segments.size());
     }
 };
 
-// Per connection: what may explain lost bytes.
-struct ConnFlags {
-    bool flushed_with_data = false;  // a connect, an open or a close dropped bytes still due
-    bool ended_by_carrier = false;   // the far end hung up
-    bool overflow_risk = false;      // more due than the ring holds
-    bool rx_read_fault = false;      // data-channel reads could fail
-    bool tx_write_fault = false;     // data-channel writes could fail
-    bool disconnect_queued = false;  // hung up while the FIFO held bytes
-    bool stalled_at_end = false;     // the FIFO was stalled when the connection ended
+// Per connection: the documented losses it may have had.
+struct ConnLedger {
+    // Flushes (a connect, a bring-up, a close) that found the server's bytes
+    // still on their way: each drops one stretch of them.
+    int flushes = 0;
+    // Bytes the transmit FIFO still held when a connect or a bring-up reset it.
+    long fifo_reset_bytes = 0;
 };
 
 // A seeded source of choices; each thread of a scenario has its own.
@@ -273,23 +316,27 @@ struct Run {
     std::mutex m;
     std::vector<std::string> trace;
     std::string failure;
-    std::set<int> known;
 
     // Connection bookkeeping (touched by the scenario thread, the reader
     // thread and scheduled events; virtual time runs one at a time, and
     // the board lock orders them).
     int conn = 0;  // number of the current or last connection
     std::atomic<bool> connected{false};
-    std::map<int, ConnFlags> flags;
+    std::map<int, ConnLedger> ledger;
+    // A close found bytes on their way; the bring-up after it drops the same
+    // stretch.
+    bool close_counted = false;
     int up_seq = 0;
     int down_seq = 0;
     StreamCheck up{'u', {}, {}, {}, {}, {}, {}};
     StreamCheck down{'d', {}, {}, {}, {}, {}, {}};
-    long down_emitted = 0;
-    long down_delivered = 0;
     std::string delivered;
-    std::atomic<bool> data_faults{false};  // a data-channel fault may be active
-    std::set<Key> faulty_sends;            // sends made while one may have been
+    std::atomic<bool> data_faults{false};  // a data-channel bus fault may be active
+    // The transmit FIFO does not drain (mirrors the board); a stall began
+    // since the flag below was last cleared.
+    std::atomic<bool> tx_stalled{false};
+    std::atomic<bool> tx_stall_began{false};
+    std::atomic<int64_t> last_emit_us{-1};  // when the server last sent
     // Time limits are measured on the wall clock: a jump backwards lengthens
     // every wait under way by as much.
     std::atomic<int64_t> clock_back_ms{0};
@@ -323,19 +370,6 @@ struct Run {
         }
         note("VIOLATION: " + what);
     }
-
-    // A violation that a known fault explains when `known` holds.
-    void violation(const std::string& what, int known_fault, bool explained) {
-        if (explained && opts.allow_known) {
-            {
-                std::lock_guard<std::mutex> lk(m);
-                known.insert(known_fault);
-            }
-            note(std::string("known fault (") + kKnownNames[known_fault] + "): " + what);
-        } else {
-            fail(what);
-        }
-    }
 };
 
 Run* run = nullptr;
@@ -359,8 +393,7 @@ std::string code_name(int e) {
 
 // Checks one call's outcome against the results and codes it documents.
 void outcome(const std::string& call, int result, std::initializer_list<int> results, int error,
-             std::initializer_list<int> errors, int before, int64_t took_ms, int64_t bound_ms,
-             bool command_op) {
+             std::initializer_list<int> errors, int before, int64_t took_ms, int64_t bound_ms) {
     run->note(call + " -> " + std::to_string(result) + ", " + code_name(error) + " (" +
               std::to_string(took_ms) + " ms)");
     // The receive thread stores ERR_FAIL when it cannot drive the pin at a
@@ -370,12 +403,11 @@ void outcome(const std::string& call, int result, std::initializer_list<int> res
     // code is written by both; only the results can be checked.
     const bool ok_code =
         run->command_thread || error == before || one_of(error, errors) || error == ERR_FAIL;
-    const bool overlap = command_op && run->command_thread;
     if (!ok_result) {
-        run->violation(call + " returned " + std::to_string(result), K_OVERLAP, overlap);
+        run->fail(call + " returned " + std::to_string(result));
     }
     if (!ok_code) {
-        run->violation(call + " left " + code_name(error), K_OVERLAP, overlap);
+        run->fail(call + " left " + code_name(error));
     }
     bound_ms += run->clock_back_ms;
     if (took_ms > bound_ms) {
@@ -418,13 +450,10 @@ void emit_server_burst(Run& r, int records) {
             r.down.expected[{r.conn, seq}] = static_cast<int>(rec.size());
             bytes += rec;
         }
-        r.down_emitted += static_cast<long>(bytes.size());
-        if (r.down_emitted - r.down_delivered > vorn::RING_SIZE) {
-            r.flags[r.conn].overflow_risk = true;
-        }
     }
     // At once: bursts must reach the FIFO in the order they were numbered.
     modem().emit_data(bytes);
+    r.last_emit_us = board().now_us();
     r.note("server sends " + std::to_string(records) + " records, " + std::to_string(bytes.size()) +
            " bytes");
 }
@@ -438,9 +467,6 @@ void add_fault(Run& r, int addr, Op op, int count) {
     board().add_bus_fault(f);
     if (addr == kData || addr == -1) {
         r.data_faults = true;
-        std::lock_guard<std::mutex> lk(r.m);
-        r.flags[r.conn].rx_read_fault = true;
-        r.flags[r.conn].tx_write_fault = true;
     }
 }
 
@@ -487,14 +513,7 @@ void draw_event(Run& r) {
         case 6:
             if (lte_is_connected() == 1) {
                 const int delay = r.pick(0, 500);
-                const int conn = r.conn;
                 modem().emit_line("NO CARRIER4NP: 0", delay);
-                board().schedule(board().now_us() + delay * kMs, [conn] {
-                    std::lock_guard<std::mutex> lk(run->m);
-                    if (run->conn == conn) {
-                        run->flags[conn].ended_by_carrier = true;
-                    }
-                });
                 r.note("carrier lost in " + std::to_string(delay) + " ms");
             }
             break;
@@ -508,9 +527,13 @@ void draw_event(Run& r) {
         }
         case 8: {
             board().set_tx_draining(kData, false);
+            r.tx_stalled = true;
+            r.tx_stall_began = true;
             const int ms = r.pick(10, 3000);
-            board().schedule(board().now_us() + ms * kMs,
-                             [] { board().set_tx_draining(kData, true); });
+            board().schedule(board().now_us() + ms * kMs, [] {
+                board().set_tx_draining(kData, true);
+                run->tx_stalled = false;
+            });
             r.note("transmit FIFO stalls for " + std::to_string(ms) + " ms");
             break;
         }
@@ -589,21 +612,45 @@ void read_some(Run& r, Dice& dice, bool lines) {
         }
         std::lock_guard<std::mutex> lk(r.m);
         r.delivered.append(buf, static_cast<size_t>(bytes));
-        r.down_delivered += bytes;
     }
 }
 
-// What a flush of both channels throws away, as documented: the ring's and
-// the FIFOs' contents of the connection before.
-void note_flush(Run& r, int tx_level) {
+// The server's bytes still on their way to the receive calls: in the data
+// ring, in the bridge's receive FIFO and on the line, or emitted just now
+// and not yet handed to the line.
+long data_due(const Run& r) {
+    return vorn::RING_SIZE - vorn::_ring_room(&vorn::ring_uart1) + board().rx_level(kData) +
+           static_cast<long>(board().rx_pending(kData)) +
+           (board().now_us() <= r.last_emit_us ? 1 : 0);
+}
+
+// Flushes of the data channel, by a connect or a bring-up, measured before
+// the call: each drops the stretch of the server's bytes then on their way
+// (a connect flushes before its command and again after the answer, and a
+// reader on another thread may take what came in between), and the first
+// resets the transmit FIFO with what it held.
+void note_flush(Run& r, long due, int tx_level, int flushes) {
     std::lock_guard<std::mutex> lk(r.m);
-    if (r.down_emitted > r.down_delivered) {
-        r.flags[r.conn].flushed_with_data = true;
+    if (due > 0 && !r.close_counted) {
+        r.ledger[r.conn].flushes += flushes;
     }
+    r.close_counted = false;
     if (tx_level > 0) {
-        r.flags[r.conn].stalled_at_end = true;
+        r.ledger[r.conn].fifo_reset_bytes += tx_level;
     }
-    r.down_emitted = r.down_delivered = 0;
+}
+
+// After lte_disconnect or lte_close ended an open connection: bytes still
+// queued were hung up on, which the drain allows only when the FIFO did not
+// drain within its limit (it was stalled meanwhile).  A bus that refuses the
+// level reads is no excuse: the FIFO drains all the same.
+void check_hang_up(Run& r, const char* call, bool was_connected, bool stall_before) {
+    const int queued = board().tx_level(kData);
+    if (!was_connected || queued == 0 || stall_before || r.tx_stall_began || r.tx_stalled) {
+        return;
+    }
+    r.fail(std::string(call) + " hung up with " + std::to_string(queued) +
+           " bytes queued in a draining transmit FIFO");
 }
 
 void do_connect(Run& r) {
@@ -611,6 +658,7 @@ void do_connect(Run& r) {
     const int limit = r.chance(10) ? 0 : r.pick(100, 5000);
     const bool was_connected = lte_is_connected() == 1;
     const int tx_level = board().tx_level(kData);
+    const long due = data_due(r);
     const int64_t t0 = now_ms();
     const int result = lte_connect("127.0.0.1", kPort, limit);
     const int error = Vorn_error;
@@ -619,17 +667,14 @@ void do_connect(Run& r) {
                         : std::initializer_list<int>{ERR_CONNECTED, ERR_FAIL, ERR_INVALID,
                                                      ERR_TIMEOUT, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
                                                      ERR_NOCARRIER_2, ERR_NOCARRIER_3, ERR_STATE},
-            before, now_ms() - t0, limit + 100, true);
+            before, now_ms() - t0, limit + 100);
     if (!was_connected) {
-        note_flush(r, tx_level);
+        note_flush(r, due, tx_level, 2);
     }
     if (result == 1) {
         std::lock_guard<std::mutex> lk(r.m);
         ++r.conn;
         r.up_seq = r.down_seq = 0;
-        if (r.data_faults) {
-            r.flags[r.conn].rx_read_fault = r.flags[r.conn].tx_write_fault = true;
-        }
     }
     r.connected = lte_is_connected() == 1;
 }
@@ -641,10 +686,6 @@ void do_send(Run& r) {
     const int limit = r.pick(0, 2000);
     const int before = Vorn_error;
     const bool driver_connected = lte_is_connected() == 1;
-    if (r.data_faults) {
-        std::lock_guard<std::mutex> lk(r.m);
-        r.flags[r.conn].tx_write_fault = true;
-    }
     const int64_t t0 = now_ms();
     const int n = lte_send(rec.data(), static_cast<int>(rec.size()), limit);
     const int error = Vorn_error;
@@ -655,16 +696,13 @@ void do_send(Run& r) {
             n >= 0 && n <= static_cast<int>(rec.size()) ? 0 : n, {0}, error,
             {ERR_NOT_CONNECTED, ERR_FAIL, ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
              ERR_NOCARRIER_3},
-            before, now_ms() - t0, limit + 200, false);
+            before, now_ms() - t0, limit + 200);
     if (!driver_connected && n > 0) {
         r.fail("lte_send wrote while no connection was open");
     }
     std::lock_guard<std::mutex> lk(r.m);
     r.up.records[{r.conn, seq}] = rec;
     r.up.expected[{r.conn, seq}] = n < 0 ? 0 : n;
-    if (r.data_faults) {
-        r.faulty_sends.insert({r.conn, seq});
-    }
 }
 
 template <typename Record, typename Fn>
@@ -677,7 +715,7 @@ void query(const char* name, Fn fn) {
     outcome(name, result, {0, 1}, error,
             result == 1 ? std::initializer_list<int>{ERR_NONE}
                         : std::initializer_list<int>{ERR_FAIL, ERR_TIMEOUT, ERR_STATE, ERR_INVALID},
-            before, now_ms() - t0, 40000, true);
+            before, now_ms() - t0, 40000);
 }
 
 void do_call(Run& r, bool allow_reads) {
@@ -750,15 +788,15 @@ void do_call(Run& r, bool allow_reads) {
             break;
         case 14: {
             const int before = Vorn_error;
-            if (board().tx_level(kData) > 0 && lte_is_connected() == 1) {
-                std::lock_guard<std::mutex> lk(r.m);
-                r.flags[r.conn].disconnect_queued = true;
-            }
+            const bool was_connected = lte_is_connected() == 1;
+            const bool stall_before = r.tx_stalled;
+            r.tx_stall_began = false;
             const int64_t t0 = now_ms();
             const int result = lte_disconnect();
+            check_hang_up(r, "lte_disconnect", was_connected, stall_before);
             // Up to a second for the transmit FIFO to drain before the hang-up.
             outcome("lte_disconnect", result, {0, 1}, Vorn_error, {ERR_FAIL}, before, now_ms() - t0,
-                    1100, false);
+                    1100);
             r.connected = false;
             break;
         }
@@ -766,7 +804,7 @@ void do_call(Run& r, bool allow_reads) {
             const int64_t t0 = now_ms();
             const int result = lte_is_connected();
             outcome("lte_is_connected", result, {0, 1}, Vorn_error, {}, Vorn_error, now_ms() - t0,
-                    1, false);
+                    1);
             break;
         }
     }
@@ -788,18 +826,21 @@ void reset_driver_globals() {
 
 void close_and_check(Run& r, const char* when) {
     {
-        // Bytes still on their way when the receive thread stops are never read.
+        // Bytes still on their way when the receive thread stops are never
+        // read; a bring-up after the close drops the same stretch.
+        const long due = data_due(r);
         std::lock_guard<std::mutex> lk(r.m);
-        if (r.down_emitted > r.down_delivered) {
-            r.flags[r.conn].flushed_with_data = true;
+        if (due > 0 && !r.close_counted) {
+            ++r.ledger[r.conn].flushes;
+            r.close_counted = true;
         }
     }
-    if (board().tx_level(kData) > 0 && lte_is_connected() == 1) {
-        std::lock_guard<std::mutex> lk(r.m);
-        r.flags[r.conn].disconnect_queued = true;
-    }
+    const bool was_connected = lte_is_connected() == 1;
+    const bool stall_before = r.tx_stalled;
+    r.tx_stall_began = false;
     const int64_t t0 = now_ms();
     lte_close();
+    check_hang_up(r, "lte_close", was_connected, stall_before);
     r.connected = false;
     r.note(std::string("lte_close ") + when + " (" + std::to_string(now_ms() - t0) + " ms)");
     if (now_ms() - t0 > 5000) {
@@ -814,15 +855,13 @@ void close_and_check(Run& r, const char* when) {
 }
 
 void open_and_check(Run& r, bool healthy) {
-    // Bring-up resets the bridge and the modem: what was on its way is gone.
-    note_flush(r, board().tx_level(kData));
     const int64_t t0 = now_ms();
     const int result = lte_open();
     const int error = Vorn_error;
     outcome("lte_open", result, {0, 1}, error,
             result == 1 ? std::initializer_list<int>{ERR_NONE}
                         : std::initializer_list<int>{ERR_NONE, ERR_FAIL, ERR_TIMEOUT},
-            ERR_NONE, now_ms() - t0, 100000, true);
+            ERR_NONE, now_ms() - t0, 100000);
     r.connected = false;
     if (healthy && result != 1) {
         r.fail("lte_open on a healthy board returned 0");
@@ -843,6 +882,9 @@ void scenario(Run& r) {
             open = false;
         }
         if (!open && r.chance(50)) {
+            // Bring-up resets the bridge and empties the rings: what was on
+            // its way is gone.
+            note_flush(r, data_due(r), board().tx_level(kData), 1);
             reset_driver_globals();
             open_and_check(r, false);
             open = true;
@@ -875,66 +917,8 @@ void background_commands(Run& r, const std::atomic<bool>& stop) {
     }
 }
 
-// The causes of loss of one connection; of every connection for bytes that
-// cannot be told apart (-1: the rest of a record whose head was lost, with
-// no record after it).
-ConnFlags merge(const ConnFlags& a, const ConnFlags& f) {
-    ConnFlags all = a;
-    all.flushed_with_data |= f.flushed_with_data;
-    all.ended_by_carrier |= f.ended_by_carrier;
-    all.overflow_risk |= f.overflow_risk;
-    all.rx_read_fault |= f.rx_read_fault;
-    all.tx_write_fault |= f.tx_write_fault;
-    all.disconnect_queued |= f.disconnect_queued;
-    all.stalled_at_end |= f.stalled_at_end;
-    return all;
-}
-
-ConnFlags flags_of(Run& r, int conn) {
-    if (conn >= 0) {
-        return r.flags[conn];
-    }
-    ConnFlags all;
-    for (const auto& [c, f] : r.flags) {
-        all.flushed_with_data |= f.flushed_with_data;
-        all.ended_by_carrier |= f.ended_by_carrier;
-        all.overflow_risk |= f.overflow_risk;
-        all.rx_read_fault |= f.rx_read_fault;
-        all.tx_write_fault |= f.tx_write_fault;
-        all.disconnect_queued |= f.disconnect_queued;
-        all.stalled_at_end |= f.stalled_at_end;
-    }
-    return all;
-}
-
-struct Loss {
-    ConnFlags causes;
-    std::string what;
-};
-
-// The losses of one direction, each with the causes that may explain it.
-std::vector<Loss> losses(Run& r, const StreamCheck& check, const char* direction) {
-    std::vector<Loss> found;
-    for (const auto& [conn, bytes] : check.lost) {
-        if (bytes > 0) {
-            found.push_back({flags_of(r, conn), std::string(direction) + std::to_string(bytes) +
-                                                    " bytes of connection " + std::to_string(conn) +
-                                                    " lost"});
-        }
-    }
-    for (const auto& [before, after, bytes] : check.orphans) {
-        ConnFlags causes = flags_of(r, static_cast<int>(before));
-        if (after != before) {
-            causes = merge(causes, flags_of(r, static_cast<int>(after)));
-        }
-        found.push_back({causes, std::string(direction) + std::to_string(bytes) +
-                                     " bytes lost between records of connections " +
-                                     std::to_string(before) + " and " + std::to_string(after)});
-    }
-    return found;
-}
-
-// Explains the bytes lost in each direction, or fails the seed.
+// Explains the bytes lost in each direction by the documented losses of
+// their connection, or fails the seed.
 void judge_losses(Run& r) {
     if (opts.verbose) {
         r.note("handed out by the receive calls: " + std::to_string(r.delivered.size()) +
@@ -948,16 +932,13 @@ void judge_losses(Run& r) {
         r.fail("server to driver: record " + std::to_string(key.first) + "." +
                std::to_string(key.second) + " came out longer than it was sent");
     }
-    for (const Loss& loss : losses(r, r.down, "server to driver: ")) {
-        const ConnFlags& f = loss.causes;
-        if (f.overflow_risk) {
-            r.violation(loss.what, K_RING_OVERFLOW, true);
-        } else if (f.rx_read_fault) {
-            r.violation(loss.what, K_FIFO_READ_DROP, true);
-        } else if (!f.flushed_with_data) {
-            // Otherwise a connect, an open or a close dropped what was due,
-            // as documented.
-            r.fail(loss.what);
+    for (const auto& [conn, gaps] : r.down.gaps) {
+        const int flushes = conn >= 0 ? r.ledger[conn].flushes : 0;
+        if (gaps > flushes) {
+            r.fail("server to driver: " + std::to_string(r.down.lost[conn]) +
+                   " bytes of connection " + std::to_string(conn) + " lost in " +
+                   std::to_string(gaps) + " stretches, " + std::to_string(flushes) +
+                   " of them dropped by a flush");
         }
     }
 
@@ -967,21 +948,21 @@ void judge_losses(Run& r) {
         r.fail("driver to server: " + r.up.problem);
     }
     for (const Key& key : r.up.overcounted) {
-        const std::string what = "driver to server: record " + std::to_string(key.first) + "." +
-                                 std::to_string(key.second) +
-                                 ": more bytes left than lte_send counted";
-        r.violation(what, K_SEND_UNDELIVERED, r.faulty_sends.count(key) > 0);
+        r.fail("driver to server: record " + std::to_string(key.first) + "." +
+               std::to_string(key.second) + ": more bytes left than lte_send counted");
     }
-    for (const Loss& loss : losses(r, r.up, "driver to server: ")) {
-        const ConnFlags& f = loss.causes;
-        if (f.tx_write_fault) {
-            r.violation(loss.what, K_SEND_UNDELIVERED, true);
-        } else if (f.disconnect_queued) {
-            r.violation(loss.what, K_DISCONNECT_DROPS, true);
-        } else if (!f.ended_by_carrier && !f.stalled_at_end) {
-            // Otherwise the far end was gone, or a connect or an open reset
-            // the FIFO, as documented.
-            r.fail(loss.what);
+    for (const auto& [conn, bytes] : r.up.lost) {
+        const long reset = conn >= 0 ? r.ledger[conn].fifo_reset_bytes : 0;
+        if (bytes > reset) {
+            r.fail("driver to server: " + std::to_string(bytes) + " bytes of connection " +
+                   std::to_string(conn) + " lost, " + std::to_string(reset) +
+                   " of them in a transmit FIFO that was reset");
+        }
+    }
+    for (const auto& [conn, gaps] : r.up.gaps) {
+        if (gaps > 0 && (conn < 0 || r.ledger[conn].fifo_reset_bytes == 0)) {
+            r.fail("driver to server: bytes of connection " + std::to_string(conn) +
+                   " missing with no reset of the transmit FIFO");
         }
     }
 }
@@ -1083,17 +1064,10 @@ bool parse_args(int argc, char** argv) {
             opts.seeds = strtoull(argv[++i], nullptr, 10);
         } else if (a == "--first" && i + 1 < argc) {
             opts.first = strtoull(argv[++i], nullptr, 10);
-        } else if (a == "--known-faults=allow") {
-            opts.allow_known = true;
-        } else if (a == "--known-faults=fail") {
-            opts.allow_known = false;
         } else if (a == "--verbose") {
             opts.verbose = true;
         } else {
-            fprintf(stderr,
-                    "usage: %s [--seeds N] [--first SEED] [--known-faults=allow|fail] "
-                    "[--verbose]\n",
-                    argv[0]);
+            fprintf(stderr, "usage: %s [--seeds N] [--first SEED] [--verbose]\n", argv[0]);
             return false;
         }
     }
@@ -1121,8 +1095,6 @@ int main(int argc, char** argv) {
     }
 
     uint64_t failed = 0;
-    uint64_t with_known = 0;
-    long known_counts[K_COUNT] = {};
     for (uint64_t i = 0; i < opts.seeds; ++i) {
         const uint64_t seed = opts.first + i;
         current_seed_for_signal = static_cast<sig_atomic_t>(seed);
@@ -1131,16 +1103,9 @@ int main(int argc, char** argv) {
         const bool ended = run_seed(r);
         if (!r.failure.empty()) {
             ++failed;
-            fprintf(report, "FAIL seed=%lu: %s\n  replay: %s --seeds 1 --first %lu --verbose%s\n",
+            fprintf(report, "FAIL seed=%lu: %s\n  replay: %s --seeds 1 --first %lu --verbose\n",
                     static_cast<unsigned long>(seed), r.failure.c_str(), opts.self,
-                    static_cast<unsigned long>(seed),
-                    opts.allow_known ? "" : " --known-faults=fail");
-        }
-        if (!r.known.empty()) {
-            ++with_known;
-            for (int k : r.known) {
-                ++known_counts[k];
-            }
+                    static_cast<unsigned long>(seed));
         }
         if (!ended) {
             fprintf(report, "resume: --first %lu\n", static_cast<unsigned long>(seed + 1));
@@ -1148,15 +1113,9 @@ int main(int argc, char** argv) {
             std::_Exit(3);
         }
     }
-    fprintf(report, "seeds %lu..%lu: %lu passed, %lu failed; %lu with known faults tolerated\n",
+    fprintf(report, "seeds %lu..%lu: %lu passed, %lu failed\n",
             static_cast<unsigned long>(opts.first),
             static_cast<unsigned long>(opts.first + opts.seeds - 1),
-            static_cast<unsigned long>(opts.seeds - failed), static_cast<unsigned long>(failed),
-            static_cast<unsigned long>(with_known));
-    for (int k = 0; k < K_COUNT; ++k) {
-        if (known_counts[k] > 0) {
-            fprintf(report, "  known fault \"%s\": %ld seeds\n", kKnownNames[k], known_counts[k]);
-        }
-    }
+            static_cast<unsigned long>(opts.seeds - failed), static_cast<unsigned long>(failed));
     return failed == 0 ? 0 : 1;
 }

@@ -42,15 +42,17 @@ bool begins_with(const char* line, const char (&word)[N]) {
     return strncmp(line, word, N - 1) == 0;
 }
 
-// Waits until the data channel's transmit FIFO is empty, the bus fails, or
-// DRAIN_LIMIT_MS pass.  The bus lock is taken for each level read only.
+// Waits until the data channel's transmit FIFO is empty or DRAIN_LIMIT_MS
+// pass.  A level read the bus refuses says nothing about the FIFO, which
+// goes on draining: the wait goes on too.  The bus lock is taken for each
+// level read only.
 void drain_data_fifo() {
     const uint32_t start = getmsec();
     for (;;) {
         i2c_lock_take();
         const int level = tx_level_locked(UART1);
         i2c_lock_give();
-        if (level <= 0 || elapsed_ms(start) >= DRAIN_LIMIT_MS) {
+        if (level == 0 || elapsed_ms(start) >= DRAIN_LIMIT_MS) {
             return;
         }
         plat().usleep(DRAIN_POLL_US);
