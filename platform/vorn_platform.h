@@ -124,8 +124,9 @@ struct vorn_platform {
  * Routes every later platform call of libvorn through `platform`; NULL
  * restores the POSIX pass-through.  Attach before bring-up (lte_open), while
  * no receive thread runs.  Returns 1 when the table was taken, 0 when it was
- * refused because a receive thread is running or a required entry (every one
- * but the listing of the GPIO tree) is missing.
+ * refused because a receive thread is running or a required entry (open to
+ * sem_post) is missing, or the listing of the GPIO tree is only in part.  The
+ * entries from sem_timedwait on are optional, each as its comment says.
  */
 VORN_EXPORT int vorn_platform_attach(const struct vorn_platform* platform);
 
