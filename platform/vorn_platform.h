@@ -82,8 +82,9 @@ struct vorn_platform {
      * that can end early taking their whole time and the receive thread at
      * its default priority.
      *
-     * sem_timedwait waits at most `usec` microseconds (measured on the
-     * table's own clock) for the semaphore: 0 when it was taken, -1 with
+     * sem_timedwait waits at most `usec` microseconds for the semaphore,
+     * measured on the table's monotonic clock (a step of the wall clock
+     * neither lengthens nor shortens it): 0 when it was taken, -1 with
      * errno ETIMEDOUT when the time ran out (or EINTR).
      * thread_setschedparam is pthread_setschedparam: 0 or an error number
      * (EPERM where the process may not use the policy or priority).
