@@ -3,8 +3,14 @@
 // It exports the board's host GPIO lines through sysfs and sets their
 // directions, runs the board's power and reset sequence, then sets the
 // board's real-time clock from the system's local time and disables the
-// clock's alarms.  It takes no arguments beyond --help and --version and
-// keeps no state.
+// clock's alarms.  It keeps no state.
+//
+// The board's clock is written only from a system clock that a time source
+// has synchronised (the kernel's adjtimex answer).  A Pi without a battery
+// clock of its own starts at the last shutdown's time or earlier, and the
+// board's battery-backed clock is then the one good time at boot: it is left
+// as it is, and with --rtc-to-system it sets the system clock instead, when
+// it vouches for its time (board_clock.h says how it decides).
 //
 // The header's lines are numbered from its GPIO controller's base, which
 // it finds under /sys/class/gpio first (the same discovery the driver
@@ -23,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "nelo-init/board_clock.h"
 #include "platform/posix_platform.h"
 #include "platform/vorn_platform.h"
 #include "vorn/link/host_kernel.h"
@@ -32,6 +39,7 @@
 #endif
 
 int nelo_init_run(const vorn_platform* platform);
+int nelo_init_run(const vorn_platform* platform, bool rtc_to_system);
 int nelo_init_main(int argc, char** argv, const vorn_platform* platform);
 
 namespace {
@@ -88,7 +96,7 @@ constexpr int kPinRows = static_cast<int>(sizeof(qbx07_pins) / sizeof(qbx07_pins
 const char gpio_path[19] = "/sys/class/gpio/%s";
 
 // The address of the real-time clock on the bus.
-constexpr UCHAR kRtcAddr = 0x51;
+constexpr UCHAR kRtcAddr = vorn::board_clock::ADDR;
 
 // The failure report of a clock write carries this fixed number after the
 // routine's name, the same in every build, so that logs can be searched for it.
@@ -306,20 +314,9 @@ BOOL i2c_write_byte(UCHAR addr, UCHAR offs, UCHAR cc) {
     return i2c_write(addr, offs, &cc, 1);
 }
 
-// The clock keeps its time registers in BCD, one decimal digit per nibble
-// (45 minutes is 0x45), like the common I2C real-time clocks with this
-// register map; a plain binary value would read back as a different time.
-// Values outside 0 to 99 keep their last two decimal digits.
-UCHAR to_bcd(int value) {
-    int v = value % 100;
-    if (v < 0) {
-        v += 100;
-    }
-    return static_cast<UCHAR>(((v / 10) << 4) | (v % 10));
-}
-
-// Stops the clock, loads the local time and starts it again.  The weekday
-// register (0x06) is left alone.
+// Stops the clock, loads the local time in BCD (45 minutes is 0x45, as the
+// clock keeps it) and starts it again.  The weekday register (0x06) is left
+// alone.
 void adjust_rtc() {
     time_t cur_time = 0;
     plat->time(&cur_time);
@@ -330,15 +327,11 @@ void adjust_rtc() {
     } else {
         std::memset(&now, 0, sizeof(now));
     }
-    i2c_write_byte(kRtcAddr, 0x00, 0x20);  // control: stop the clock while it is set
-    i2c_write_byte(kRtcAddr, 0x02, to_bcd(now.tm_sec));
-    i2c_write_byte(kRtcAddr, 0x03, to_bcd(now.tm_min));
-    i2c_write_byte(kRtcAddr, 0x04, to_bcd(now.tm_hour));
-    i2c_write_byte(kRtcAddr, 0x05, to_bcd(now.tm_mday));
-    i2c_write_byte(kRtcAddr, 0x07, to_bcd(now.tm_mon + 1));
-    i2c_write_byte(kRtcAddr, 0x08, to_bcd(now.tm_year - 100));
-    i2c_write_byte(kRtcAddr, 0x00, 0x00);  // control: run
-    i2c_write_byte(kRtcAddr, 0x01, 0x00);  // control 2: alarm and timer flags clear
+    vorn::board_clock::RegWrite writes[vorn::board_clock::SET_WRITES];
+    vorn::board_clock::set_sequence(now, writes);
+    for (const vorn::board_clock::RegWrite& w : writes) {
+        i2c_write_byte(kRtcAddr, w.reg, w.value);
+    }
 }
 
 // Clears the alarm flags and sets the disable bit of each alarm register.
@@ -351,7 +344,90 @@ void disable_alarm() {
     i2c_write_byte(kRtcAddr, 0x01, 0x00);
 }
 
-constexpr const char* kUsage = "usage: nelo-init [--help | --version]\n";
+// Local time of `t` as "YYYY-MM-DD hh:mm:ss".
+void format_local(time_t t, char* out, size_t size) {
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr) {
+        std::snprintf(out, size, "%lld s since 1970", static_cast<long long>(t));
+        return;
+    }
+    std::strftime(out, size, "%Y-%m-%d %H:%M:%S", &local);
+}
+
+// Sets the system clock from the board's clock when that vouches for its
+// time; says on standard error what it did or why not.  Returns the exit
+// status of the step: 1 when the clock cannot be read or the system clock
+// cannot be set, 0 otherwise (a clock that does not vouch is left unused).
+int system_clock_from_rtc() {
+    using vorn::board_clock::Trust;
+    const vorn::board_clock::Reading r = vorn::board_clock::read_clock(*plat, i2c_fd);
+    char read_text[64];
+    vorn::board_clock::format_reading(r, read_text, sizeof(read_text));
+    if (r.trust == Trust::Unreadable) {
+        std::fprintf(stderr,
+                     "nelo-init: cannot read the board's real-time clock at 0x%02x: %s (errno %d); "
+                     "the system clock is left as it is\n",
+                     kRtcAddr, std::strerror(r.err), r.err);
+        return 1;
+    }
+    if (r.trust != Trust::Good) {
+        std::fprintf(stderr,
+                     "nelo-init: the board's real-time clock does not vouch for its time (%s): %s; "
+                     "the system clock is left as it is\n",
+                     read_text, vorn::board_clock::trust_text(r.trust));
+        return 0;
+    }
+    struct timeval was {};
+    plat->gettimeofday(&was);
+    // The clock counts whole seconds: its time lies within the second it reads.
+    struct timeval tv {};
+    tv.tv_sec = r.time;
+    errno = ENOSYS;
+    if (plat->settimeofday == nullptr || plat->settimeofday(&tv) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "nelo-init: cannot set the system clock to %s: %s (errno %d)%s\n",
+                     read_text, std::strerror(err), err,
+                     err == EPERM ? "; run nelo-init as root, or give it CAP_SYS_TIME" : "");
+        return 1;
+    }
+    char was_text[64];
+    format_local(was.tv_sec, was_text, sizeof(was_text));
+    std::fprintf(stderr,
+                 "nelo-init: system clock set from the board's real-time clock: %s (it was %s)\n",
+                 read_text, was_text);
+    return 0;
+}
+
+// The clock's part of the run, with the bus open: its time written from a
+// synchronised system clock, else left alone (and, when asked, read into the
+// system clock); its alarms disabled in every case.  Returns the exit status.
+int set_up_clock(bool rtc_to_system) {
+    using vorn::board_clock::SyncState;
+    const vorn::board_clock::Sync sync = vorn::board_clock::system_clock_sync(*plat);
+    int status = 0;
+    if (sync.state == SyncState::Synchronised) {
+        adjust_rtc();
+    } else if (sync.state == SyncState::NotSynchronised) {
+        std::fprintf(stderr,
+                     "nelo-init: the system clock is not synchronised (adjtimex: TIME_ERROR), so "
+                     "the board's real-time clock keeps its own time; only its alarms are "
+                     "disabled\n");
+        if (rtc_to_system) {
+            status = system_clock_from_rtc();
+        }
+    } else {
+        std::fprintf(stderr,
+                     "nelo-init: cannot tell whether the system clock is synchronised (adjtimex: "
+                     "%s, errno %d), so the board's real-time clock keeps its own time and the "
+                     "system clock is not set from it\n",
+                     std::strerror(sync.err), sync.err);
+        status = 1;
+    }
+    disable_alarm();
+    return status;
+}
+
+constexpr const char* kUsage = "usage: nelo-init [--rtc-to-system | --help | --version]\n";
 
 void print_help() {
     std::fputs(kUsage, stdout);
@@ -360,19 +436,24 @@ void print_help() {
         "Prepares the LTE-M board once at boot: exports its host GPIO lines through\n"
         "/sys/class/gpio (numbered from the header's GPIO controller), runs the power\n"
         "and reset sequence, and sets the board's real-time clock from the system\n"
-        "clock with its alarms disabled.  Run as root, or as a member of the gpio and\n"
-        "i2c groups.  Exit status 0 when all of it was done, 1 when a step failed\n"
-        "(the message on standard error says which and why), 2 for a wrong argument.\n"
+        "clock with its alarms disabled.  The board's clock is written only when the\n"
+        "kernel says the system clock is synchronised to a time source; otherwise it\n"
+        "keeps its own time.  Run as root, or as a member of the gpio and i2c groups.\n"
+        "Exit status 0 when all of it was done, 1 when a step failed (the message on\n"
+        "standard error says which and why), 2 for a wrong argument.\n"
         "\n"
-        "  --help     show this text and exit\n"
-        "  --version  show the version and exit\n",
+        "  --rtc-to-system  when the system clock is not synchronised, set it from the\n"
+        "                   board's clock if that has kept time since it was set\n"
+        "                   (needs root or CAP_SYS_TIME)\n"
+        "  --help           show this text and exit\n"
+        "  --version        show the version and exit\n",
         stdout);
 }
 
 }  // namespace
 
 // Everything the program does; returns its exit status.
-int nelo_init_run(const vorn_platform* platform) {
+int nelo_init_run(const vorn_platform* platform, bool rtc_to_system) {
     plat = platform;
     std::printf("EN:%d\n", static_cast<int>(plat->time(nullptr)));
     // The markers and the messages on standard error reach a shared log in
@@ -395,11 +476,14 @@ int nelo_init_run(const vorn_platform* platform) {
         vorn::explain_i2c_open(errno);
         return 1;
     }
-    adjust_rtc();
-    disable_alarm();
+    const int status = set_up_clock(rtc_to_system);
     plat->close(i2c_fd);
     i2c_fd = -1;
-    return 0;
+    return status;
+}
+
+int nelo_init_run(const vorn_platform* platform) {
+    return nelo_init_run(platform, false);
 }
 
 // The command line, then the run; --help and --version touch nothing.
@@ -408,6 +492,7 @@ int nelo_init_main(int argc, char** argv, const vorn_platform* platform) {
         const char* arg = argv[1];
         const bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
         const bool version = std::strcmp(arg, "--version") == 0;
+        const bool rtc_to_system = std::strcmp(arg, "--rtc-to-system") == 0;
         if (argc == 2 && help) {
             print_help();
             return 0;
@@ -416,7 +501,10 @@ int nelo_init_main(int argc, char** argv, const vorn_platform* platform) {
             std::printf("nelo-init %s\n", NELO_INIT_VERSION);
             return 0;
         }
-        const char* unexpected = help || version ? argv[2] : arg;
+        if (argc == 2 && rtc_to_system) {
+            return nelo_init_run(platform, true);
+        }
+        const char* unexpected = help || version || rtc_to_system ? argv[2] : arg;
         std::fprintf(stderr, "nelo-init: unexpected argument '%s'\n%s", unexpected, kUsage);
         return 2;
     }

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+
+#include "monotonic_wait.h"
 
 namespace {
 
@@ -70,25 +74,46 @@ int posix_stat(const char* path, struct stat* st) {
 // On the monotonic clock, so that a change of the wall clock does not
 // lengthen or shorten the wait.
 int posix_sem_timedwait(sem_t* sem, unsigned int usec) {
-    struct timespec deadline {};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const long ns = deadline.tv_nsec + static_cast<long>(usec % 1000000u) * 1000L;
-    deadline.tv_sec += static_cast<time_t>(usec / 1000000u) + ns / 1000000000L;
-    deadline.tv_nsec = ns % 1000000000L;
-    return ::sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
+    return vorn::sem_wait_monotonic(sem, usec);
 }
 int posix_thread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
     return ::pthread_setschedparam(thread, policy, param);
+}
+int posix_clock_monotonic(struct timespec* ts) {
+    return ::clock_gettime(CLOCK_MONOTONIC, ts);
+}
+int posix_adjtimex(struct timex* buf) {
+    return ::adjtimex(buf);
+}
+int posix_settimeofday(const struct timeval* tv) {
+    return ::settimeofday(tv, nullptr);
 }
 
 }  // namespace
 
 extern "C" const struct vorn_platform vorn_posix_platform = {
-    posix_open,          posix_read,          posix_write,
-    posix_close,         posix_ioctl,         posix_gettimeofday,
-    posix_time,          posix_usleep,        posix_sleep,
-    posix_thread_create, posix_thread_join,   posix_mutex_lock,
-    posix_mutex_unlock,  posix_sem_wait,      posix_sem_post,
-    posix_opendir,       posix_readdir,       posix_closedir,
-    posix_stat,          posix_sem_timedwait, posix_thread_setschedparam,
+    posix_open,
+    posix_read,
+    posix_write,
+    posix_close,
+    posix_ioctl,
+    posix_gettimeofday,
+    posix_time,
+    posix_usleep,
+    posix_sleep,
+    posix_thread_create,
+    posix_thread_join,
+    posix_mutex_lock,
+    posix_mutex_unlock,
+    posix_sem_wait,
+    posix_sem_post,
+    posix_opendir,
+    posix_readdir,
+    posix_closedir,
+    posix_stat,
+    posix_sem_timedwait,
+    posix_thread_setschedparam,
+    posix_clock_monotonic,
+    posix_adjtimex,
+    posix_settimeofday,
 };

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "../platform/monotonic_wait.h"
 #include "lte.h"
 
 // Each addon exports this under C linkage: nonzero while one of its
@@ -141,14 +142,10 @@ class Waiter {
     // until its end, which can only come in once the ring has room.
     void loop() {
         for (;;) {
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += DRAIN_PERIOD_MS * 1000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000L;
-            }
-            const bool posted = sem_timedwait(&sem_recv, &until) == 0;
+            // On the monotonic clock: a step of the system time neither
+            // holds the period nor cuts it short.
+            const bool posted =
+                sem_wait_monotonic(&sem_recv, static_cast<unsigned>(DRAIN_PERIOD_MS) * 1000u) == 0;
             if (stopping_) {
                 return;
             }

@@ -471,21 +471,29 @@ TEST_F(NeloInitTest, CommandLine) {
         std::string out;  // the start of standard output
         std::string err;
     } cases[] = {
-        {{"--help"}, 0, "usage: nelo-init [--help | --version]\n", ""},
-        {{"-h"}, 0, "usage: nelo-init [--help | --version]\n", ""},
+        {{"--help"}, 0, "usage: nelo-init [--rtc-to-system | --help | --version]\n", ""},
+        {{"-h"}, 0, "usage: nelo-init [--rtc-to-system | --help | --version]\n", ""},
         {{"--version"}, 0, std::string("nelo-init ") + NELO_INIT_VERSION + "\n", ""},
         {{"--verbose"},
          2,
          "",
-         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--help | --version]\n"},
+         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--rtc-to-system | --help | "
+         "--version]\n"},
         {{"--help", "now"},
          2,
          "",
-         "nelo-init: unexpected argument 'now'\nusage: nelo-init [--help | --version]\n"},
+         "nelo-init: unexpected argument 'now'\nusage: nelo-init [--rtc-to-system | --help | "
+         "--version]\n"},
         {{"--verbose", "--help"},
          2,
          "",
-         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--help | --version]\n"},
+         "nelo-init: unexpected argument '--verbose'\nusage: nelo-init [--rtc-to-system | --help | "
+         "--version]\n"},
+        {{"--rtc-to-system", "--help"},
+         2,
+         "",
+         "nelo-init: unexpected argument '--help'\nusage: nelo-init [--rtc-to-system | --help | "
+         "--version]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

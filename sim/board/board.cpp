@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/monotonic_wait.h"
 #include "sim/board/board_impl.h"
 #include "sim/wiring.h"
 
@@ -34,6 +35,9 @@ void shut_down_board() {
     }
 }
 
+// The longest single wait of a real-time semaphore wait; longer ones loop.
+constexpr int64_t kLongestWaitUs = 1000LL * 1000000;
+
 // A control refused for a bad argument: says which and why.
 bool refuse(const char* control, const char* reason) {
     std::fprintf(stderr, "vornsim: %s: %s\n", control, reason);
@@ -44,6 +48,9 @@ bool refuse(const char* control, const char* reason) {
 const char* bad_options(const BoardOptions& o) {
     if (o.start_epoch_us < 0) {
         return "start_epoch_us is negative";
+    }
+    if (o.monotonic_start_us < 0) {
+        return "monotonic_start_us is negative";
     }
     if (o.uart_baud <= 0) {
         return "uart_baud must be positive";
@@ -65,7 +72,13 @@ const char* bad_options(const BoardOptions& o) {
 // --- Wiring ----------------------------------------------------------------
 
 Board::Impl::Impl()
-    : clock(lock), log(clock), sysfs(clock, *this), bridge(clock, *this), i2c(log), host(*this) {
+    : clock(lock),
+      log(clock),
+      sysfs(clock, *this),
+      bridge(clock, *this),
+      rtc(clock),
+      i2c(log),
+      host(*this) {
     i2c.attach(wiring::kUart1Addr, &bridge.port(0));
     i2c.attach(wiring::kUart2Addr, &bridge.port(1));
     i2c.attach(wiring::kRtcAddr, &rtc);
@@ -84,6 +97,7 @@ void Board::Impl::reset(const BoardOptions& o) {
     const int live = host_faults.live_threads;
     host_faults = HostFaults();
     host_faults.live_threads = live;
+    system_clock = SystemClock();
     log.reset(o.log_capacity);
     SysfsLayout layout;
     layout.present = o.gpio_export;
@@ -335,14 +349,19 @@ bool Board::sem_wait_for(sem_t* sem, int64_t limit_us) {
             rc = ::sem_wait(sem);
         } while (rc != 0 && errno == EINTR);
     } else {
-        struct timespec deadline {};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        const int64_t ns = deadline.tv_nsec + (limit_us % 1000000) * 1000;
-        deadline.tv_sec += static_cast<time_t>(limit_us / 1000000 + ns / 1000000000);
-        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-        do {
-            rc = ::sem_timedwait(sem, &deadline);
-        } while (rc != 0 && errno == EINTR);
+        // On the monotonic clock, as the board clock is: a step of the wall
+        // clock neither holds the wait nor ends it early.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(limit_us);
+        for (;;) {
+            const int64_t left_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count();
+            rc = vorn::sem_wait_monotonic(sem, static_cast<unsigned>(std::min<int64_t>(
+                                                   std::max<int64_t>(left_us, 0), kLongestWaitUs)));
+            if (rc == 0 || (errno != EINTR && (errno != ETIMEDOUT || left_us <= kLongestWaitUs))) {
+                break;
+            }
+        }
     }
     lk.lock();
     if (rc == 0) {
@@ -566,6 +585,31 @@ void Board::shift_wall_clock(int64_t delta_us) {
     impl_->host_faults.wall_shift_us += delta_us;
 }
 
+void Board::set_clock_synchronised(bool synchronised) {
+    BoardLock lk(impl_->lock);
+    impl_->system_clock.synchronised = synchronised;
+}
+
+bool Board::clock_synchronised() const {
+    BoardLock lk(impl_->lock);
+    return impl_->system_clock.synchronised;
+}
+
+bool Board::fail_clock_setting(int count, int err) {
+    if (count < -1 || err <= 0) {
+        return refuse("fail_clock_setting", "count must be >= -1 and err > 0");
+    }
+    BoardLock lk(impl_->lock);
+    impl_->system_clock.set_failures = count;
+    impl_->system_clock.set_err = err;
+    return true;
+}
+
+std::vector<int64_t> Board::clock_settings() const {
+    BoardLock lk(impl_->lock);
+    return impl_->system_clock.settings;
+}
+
 int Board::seam_threads() const {
     BoardLock lk(impl_->lock);
     return impl_->host_faults.live_threads;
@@ -590,6 +634,11 @@ void Board::set_rtc_present(bool present) {
 uint8_t Board::rtc_reg(uint8_t r) const {
     BoardLock lk(impl_->lock);
     return impl_->rtc.reg(r);
+}
+
+void Board::set_rtc_reg(uint8_t r, uint8_t value) {
+    BoardLock lk(impl_->lock);
+    impl_->rtc.set_reg(r, value);
 }
 
 std::string Board::rtc_time() const {

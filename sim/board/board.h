@@ -2,7 +2,9 @@
 //
 // One board per process.  It simulates the i2c-dev device /dev/i2c-1 (the
 // dual-UART bridge at 0x6C and 0x5C, the real-time clock at 0x51), the sysfs
-// GPIO tree, the wall clock, sleeps, threads, the bus lock and semaphores.
+// GPIO tree, the wall clock and the monotonic clock, the kernel's clock
+// synchronisation and the setting of the system clock, sleeps, threads, the
+// bus lock and semaphores.
 // A modem model (sim/modem/port.h) can sit on the bridge's two UARTs.
 //
 // The board is the one place that wires its devices together (by the
@@ -23,9 +25,10 @@
 //    the clock parks after a day of board time or a million events, with a
 //    Note in the log and a line on standard error; a thread that ends
 //    holding a mutex hands it to the next waiter, with a Note too.
-//  - Real: sleeps, locks and semaphores are the POSIX ones and the clock is
-//    the wall clock; scheduled events run on a board thread.  For real peers
-//    (TCP, Node.js scripts).
+//  - Real: sleeps, locks and semaphores are the POSIX ones, the board clock
+//    is the host's monotonic clock and the wall clock the host's (plus any
+//    shift); scheduled events run on a board thread.  For real peers (TCP,
+//    Node.js scripts).
 //
 // Everything the driver does is logged with its time: selections, SMBus and
 // I2C_RDWR transfers with their bytes and transfer sizes, sysfs opens, reads,
@@ -55,6 +58,10 @@ struct BoardOptions {
     // Wall-clock reading at reset, microseconds since 1970 (virtual mode;
     // also the real-time clock's time at reset); >= 0.
     int64_t start_epoch_us = 1767225600LL * 1000000;  // 2026-01-01 00:00:00 UTC
+    // The monotonic clock's reading at reset (clock_monotonic of the seam,
+    // the time since the host booted), microseconds, >= 0; it moves with
+    // the board clock and no change of the wall clock moves it.
+    int64_t monotonic_start_us = 0;
     // Both UARTs, in bits per second (> 0); a byte takes 10 bit times.
     int uart_baud = 115200;
     // false: opening /dev/i2c-1 fails with ENOENT.
@@ -215,15 +222,39 @@ class Board {
     bool fail_thread_creation(int count, int err = EAGAIN);
     // Moves the wall clock that gettimeofday and time report by `delta_us`
     // (negative: backwards), as a change of the system time does; the board
-    // clock behind sleeps and events goes on undisturbed.
+    // clock behind sleeps and events goes on undisturbed.  The monotonic
+    // clock of the seam (clock_monotonic) is the board clock, so it does not
+    // move either.
     void shift_wall_clock(int64_t delta_us);
+    // The kernel's word on the system clock, as adjtimex reports it: true
+    // (the default after reset) TIME_OK, synchronised to a time source;
+    // false TIME_ERROR with STA_UNSYNC, as on a Pi whose clock no time
+    // source has set since boot.  Setting the system clock through the seam
+    // (settimeofday) makes it false, as the kernel does.
+    void set_clock_synchronised(bool synchronised);
+    bool clock_synchronised() const;
+    // The next `count` settings of the system clock through the seam fail
+    // with `err` (> 0; EPERM is what a process without CAP_SYS_TIME gets);
+    // -1: every one, 0: none (ends an earlier call).
+    bool fail_clock_setting(int count, int err = EPERM);
+    // Every setting of the system clock made through the seam since reset,
+    // oldest first: the wall-clock time set, microseconds since 1970.  Each
+    // moves the wall clock there, as shift_wall_clock would.
+    std::vector<int64_t> clock_settings() const;
     // Threads made through the seam (the driver's) and not yet joined.
     int seam_threads() const;
 
-    // The real-time clock at 0x51.
+    // The real-time clock at 0x51.  It runs from the board clock: what was
+    // written reads back later as that time plus the board time since (the
+    // register map is in sim/rtc/rtc.h).
     bool rtc_present() const;
     void set_rtc_present(bool present);
+    // A register as the driver would read it now.
     uint8_t rtc_reg(uint8_t reg) const;
+    // Sets a register as the chip itself would: bit 7 of register 0x02 set
+    // is a chip whose supply dropped (it no longer vouches for its time),
+    // and a chip never set holds any values.
+    void set_rtc_reg(uint8_t reg, uint8_t value);
     // The clock's time registers decoded from BCD: "20YY-MM-DD hh:mm:ss".
     std::string rtc_time() const;
 

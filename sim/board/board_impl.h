@@ -52,6 +52,15 @@ struct HostFaults {
     int live_threads = 0;  // made through the seam, not yet joined
 };
 
+// The kernel's side of the system clock: whether a time source has
+// synchronised it, the settings made through the seam and their refusals.
+struct SystemClock {
+    bool synchronised = true;
+    int set_failures = 0;  // -1: every setting fails
+    int set_err = EPERM;
+    std::vector<int64_t> settings;  // wall-clock times set, microseconds since 1970
+};
+
 struct Board::Impl : private BridgePeer, private SysfsListener {
     Impl();
 
@@ -95,10 +104,12 @@ struct Board::Impl : private BridgePeer, private SysfsListener {
     };
     std::vector<FileRule> file_faults;
     HostFaults host_faults;
+    SystemClock system_clock;
 
     int64_t now() const { return clock.now(); }
     // The wall clock: the start epoch plus board time (virtual), or the
-    // system's, plus the shift of shift_wall_clock.
+    // system's, plus the shift of shift_wall_clock and of the settings of
+    // the system clock.  The monotonic clock is the board clock, now().
     int64_t wall_us() const;
 
     // The rule for `path` that hits this open (or write), if any.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -478,6 +480,83 @@ int sim_thread_setschedparam(pthread_t thread, int policy, const struct sched_pa
     return rc == EPERM ? 0 : rc;
 }
 
+// The board clock, which no change of the wall clock moves.
+int sim_clock_monotonic(struct timespec* ts) {
+    if (ts == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    const int64_t us = b.options.monotonic_start_us + b.now();
+    ts->tv_sec = static_cast<time_t>(us / 1000000);
+    ts->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return 0;
+}
+
+// A read of the kernel's clock state; the board lets no one change it.
+int sim_adjtimex(struct timex* buf) {
+    if (buf == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (buf->modes != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    Board::Impl& b = the();
+    BoardLock lk(b.lock);
+    b.clock.self();
+    const bool synced = b.system_clock.synchronised;
+    *buf = {};
+    // Unsynchronised, the kernel reports its largest error bound, 16 s.
+    buf->maxerror = synced ? 1000 : 16000000;
+    buf->esterror = synced ? 100 : 16000000;
+    buf->status = synced ? STA_PLL : STA_UNSYNC;
+    buf->constant = 2;
+    buf->precision = 1;
+    buf->tolerance = 32768000;
+    buf->tick = 10000;
+    const int64_t us = b.wall_us();
+    buf->time.tv_sec = static_cast<time_t>(us / 1000000);
+    buf->time.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return synced ? TIME_OK : TIME_ERROR;
+}
+
+// Sets the wall clock, as settimeofday sets the system time: recorded, noted
+// in the log, and no longer synchronised.
+int sim_settimeofday(const struct timeval* tv) {
+    Call c(Ev::Note);
+    int result = -1;
+    if (tv == nullptr) {
+        c.err = EFAULT;
+    } else if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) {
+        c.err = EINVAL;
+    } else if (c.b.system_clock.set_failures != 0) {
+        if (c.b.system_clock.set_failures > 0) {
+            --c.b.system_clock.set_failures;
+        }
+        c.err = c.b.system_clock.set_err;
+    } else {
+        const int64_t target = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
+        const int64_t step = target - c.b.wall_us();
+        c.b.host_faults.wall_shift_us += step;
+        c.b.system_clock.settings.push_back(target);
+        c.b.system_clock.synchronised = false;
+        result = 0;
+        char text[96];
+        std::snprintf(text, sizeof(text), "system clock set to %lld.%06ld s (a step of %+lld us)",
+                      static_cast<long long>(tv->tv_sec), static_cast<long>(tv->tv_usec),
+                      static_cast<long long>(step));
+        c.e.text = text;
+    }
+    if (result != 0) {
+        c.e.text = std::string("system clock not set: ") + std::strerror(c.err);
+    }
+    return c.finish(result);
+}
+
 // The table, entry by entry: every call of the seam has its simulator
 // version here, and a new entry of struct vorn_platform gets one line.
 vorn_platform make_platform() {
@@ -503,6 +582,9 @@ vorn_platform make_platform() {
     t.stat = sim_stat;
     t.sem_timedwait = sim_sem_timedwait;
     t.thread_setschedparam = sim_thread_setschedparam;
+    t.clock_monotonic = sim_clock_monotonic;
+    t.adjtimex = sim_adjtimex;
+    t.settimeofday = sim_settimeofday;
     return t;
 }
 

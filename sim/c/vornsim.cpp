@@ -101,6 +101,18 @@ int64_t vornsim_now_us(void) {
     return vornsim::board().now_us();
 }
 
+int64_t vornsim_epoch_us(void) {
+    return vornsim::board().epoch_us();
+}
+
+void vornsim_shift_wall_clock(int64_t delta_us) {
+    vornsim::board().shift_wall_clock(delta_us);
+}
+
+void vornsim_set_clock_synchronised(int synchronised) {
+    vornsim::board().set_clock_synchronised(synchronised != 0);
+}
+
 int vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {
     if (prefix == nullptr || line == nullptr) {
         return 0;

@@ -54,6 +54,18 @@ VORNSIM_API const struct vorn_platform* vornsim_open(const struct vornsim_option
 /* Board clock, microseconds since the reset. */
 VORNSIM_API int64_t vornsim_now_us(void);
 
+/* The wall clock (what gettimeofday, time and getmsec report), microseconds
+ * since 1970. */
+VORNSIM_API int64_t vornsim_epoch_us(void);
+/* Steps the wall clock by `delta_us` (negative: back), as a time daemon
+ * steps the system time; the board clock, and the monotonic clock on which
+ * the driver measures its limits, pauses and deadlines, go on undisturbed. */
+VORNSIM_API void vornsim_shift_wall_clock(int64_t delta_us);
+/* What the kernel says of the system clock (adjtimex): 1 synchronised to a
+ * time source (the default after vornsim_open), 0 not, as on a Pi whose
+ * clock no time source has set since boot. */
+VORNSIM_API void vornsim_set_clock_synchronised(int synchronised);
+
 /* The modem answers commands beginning with `prefix` (any case) with `line`
  * framed by "\r\n", after `delay_ms` (>= 0), `times` times (>= 1; -1:
  * always).  1 when the rule is installed; 0 when an argument is out of

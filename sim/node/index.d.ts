@@ -138,3 +138,11 @@ export function clearFaults(): void;
 export function setTxDraining(addr: number, draining: boolean): void;
 /** The board clock, µs since the reset. */
 export function nowUs(): number;
+/**
+ * Steps the wall clock (getmsec(), the board's gettimeofday) by `deltaMs`
+ * (integer, negative: back, within a hundred years), as a time daemon does;
+ * the board clock behind the driver's limits does not move.
+ */
+export function shiftWallClock(deltaMs: number): void;
+/** The wall clock, ms since 1970. */
+export function epochMs(): number;

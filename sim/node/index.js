@@ -247,6 +247,21 @@ function setTxDraining(addr, draining) {
   native.setTxDraining(addr, draining);
 }
 
+/**
+ * Steps the wall clock that the driver's getmsec() and the board's
+ * gettimeofday report, as a time daemon steps the system time (a board
+ * without a battery clock gets such a step at almost every boot).  The board
+ * clock, on which the driver measures its limits, pauses and deadlines, does
+ * not move.
+ *
+ * @param {number} deltaMs integer milliseconds, negative: back; within a
+ *   hundred years
+ * @throws {TypeError|RangeError} a bad argument; the clock does not move
+ */
+function shiftWallClock(deltaMs) {
+  native.shiftWallClock(deltaMs);
+}
+
 module.exports = {
   /** Bus address of the bridge channel of the modem's UART1 (data). */
   UART1: 0x6c,
@@ -284,4 +299,7 @@ module.exports = {
   setTxDraining,
   /** The board clock, µs since the reset. */
   nowUs: () => native.nowUs(),
+  shiftWallClock,
+  /** The wall clock, ms since 1970 (what Date.now() would be on the board). */
+  epochMs: () => native.epochMs(),
 };

@@ -598,6 +598,25 @@ NAN_METHOD(nowUs) {
     info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(vornsim::board().now_us())));
 }
 
+// shiftWallClock(deltaMs): steps the wall clock, as a time daemon does; the
+// board clock does not move.
+NAN_METHOD(shiftWallClock) {
+    const Check check("shiftWallClock");
+    constexpr int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
+    int64_t delta_ms = 0;
+    if (!check.integer(arg(info, 0), "deltaMs",
+                       Range{-kCenturyMs, kCenturyMs, false, "within a hundred years (ms)"},
+                       &delta_ms)) {
+        return;
+    }
+    vornsim::board().shift_wall_clock(delta_ms * 1000);
+}
+
+NAN_METHOD(epochMs) {
+    info.GetReturnValue().Set(
+        Nan::New<v8::Number>(static_cast<double>(vornsim::board().epoch_us() / 1000)));
+}
+
 NAN_MODULE_INIT(init) {
     const bool fresh = reset_board(vornsim::BoardOptions(), ModemStart());
     const int attached = fresh ? vorn_platform_attach(vornsim::board().platform()) : 0;
@@ -625,6 +644,8 @@ NAN_MODULE_INIT(init) {
     Nan::Export(target, "clearFaults", clearFaults);
     Nan::Export(target, "setTxDraining", setTxDraining);
     Nan::Export(target, "nowUs", nowUs);
+    Nan::Export(target, "shiftWallClock", shiftWallClock);
+    Nan::Export(target, "epochMs", epochMs);
     Nan::Set(target, Nan::New("attached").ToLocalChecked(), Nan::New(attached != 0)).Check();
 }
 

@@ -224,14 +224,14 @@ const std::vector<Row> kRows = {
          modem().silence("at+cind");
          at(500, [] { board().shift_wall_clock(-2000000); });
      },
-     "lte_get_status", [] { return status(); }, 0, ERR_TIMEOUT, 5500, "lte_get_status",
+     "lte_get_status", [] { return status(); }, 0, ERR_TIMEOUT, 3100, "lte_get_status",
      [] { return status(); }, 1, ERR_NONE},
     {"ClockJumpsForwardMidWait", Pre::Ready,
      [] {
          modem().silence("at+cind");
          at(500, [] { board().shift_wall_clock(3600LL * 1000000); });
      },
-     "lte_get_status", [] { return status(); }, 0, ERR_TIMEOUT, 1000, "lte_get_status",
+     "lte_get_status", [] { return status(); }, 0, ERR_TIMEOUT, 3100, "lte_get_status",
      [] { return status(); }, 1, ERR_NONE},
     {"LocationRefused", Pre::Ready, [] { modem().on("at+klbs=1", {"ERROR"}, 0, 1); },
      "lte_loc_start", [] { return lte_loc_start(); }, 0, ERR_INVALID, 1000, "lte_loc_start",
@@ -268,7 +268,7 @@ const std::vector<Row> kRows = {
          modem().silence("at+kdnp", 1);
          at(1000, [] { board().shift_wall_clock(-1000000); });
      },
-     "lte_connect", [] { return connect(); }, 0, ERR_TIMEOUT, 5200, "lte_connect",
+     "lte_connect", [] { return connect(); }, 0, ERR_TIMEOUT, 4100, "lte_connect",
      [] { return connect(); }, 1, ERR_NONE},
 
     // Data.

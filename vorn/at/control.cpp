@@ -29,7 +29,7 @@ using namespace vorn;
 
 VORN_C_API int lte_reset(void) {
     // The limit runs from the call, not from the moment the line is written.
-    const uint32_t called = getmsec();
+    const uint32_t called = monotonic_ms();
     if (!cfun_command(6, 0)) {
         return 0;
     }

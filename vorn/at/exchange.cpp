@@ -82,7 +82,7 @@ int ex_cmd(const char* command, int attempts) {
 }
 
 int wait_for_ready() {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     while (elapsed_ms(start) <= READY_WINDOW_MS) {
         if (ex_cmd_once("at\r")) {
             return 1;
@@ -93,7 +93,7 @@ int wait_for_ready() {
 }
 
 int _lte_reset() {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     if (!send_command("at+cfun=6\r", static_cast<int>(RESTART_WAIT_MS))) {
         return 0;
     }

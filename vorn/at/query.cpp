@@ -48,7 +48,7 @@ int exchange(const Query& query, const char* command, void* record) {
     if (!send_command(command, query.write_ms)) {
         return 0;
     }
-    const uint32_t sent = getmsec();
+    const uint32_t sent = monotonic_ms();
     // Waiting for answer lines from here to the end, between reads too.
     const LineWaiter waiting;
     Vorn_error = ERR_TIMEOUT;

@@ -47,7 +47,7 @@ bool begins_with(const char* line, const char (&word)[N]) {
 // goes on draining: the wait goes on too.  The bus lock is taken for each
 // level read only.
 void drain_data_fifo() {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     for (;;) {
         i2c_lock_take();
         const int level = tx_level_locked(UART1);
@@ -145,7 +145,7 @@ int format_connect_command(char* buffer, size_t size, const char* host, int port
 using namespace vorn;
 
 VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     const bool limited = timeout_ms >= 0;
     const uint32_t limit_ms = limited ? static_cast<uint32_t>(timeout_ms) : 0;
 

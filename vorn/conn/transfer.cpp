@@ -10,7 +10,7 @@
 using namespace vorn;
 
 VORN_C_API int lte_send(const void* payload, int length, int timeout_ms) {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     if (StateConnected == 0) {
         Vorn_error = ERR_NOT_CONNECTED;
         return 0;

@@ -193,7 +193,7 @@ VORN_C_API int lte_open(void) {
     StateConnected = 0;
 
     // The handshake runs on every path, failed or not.
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     while (elapsed_ms(start) <= HANDSHAKE_WINDOW_MS) {
         // A write that fails is answered by nobody; the attempt reads on as usual.
         txLine("at\r", HANDSHAKE_READ_MS);

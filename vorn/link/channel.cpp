@@ -19,7 +19,7 @@ constexpr useconds_t RING_POLL_US = 10000;
 // Without a limit it gives up when the ring is empty and no receive thread
 // runs.  False when no character came.
 bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     LineWaiter waiter;
     for (;;) {
         if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
@@ -38,7 +38,7 @@ bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
 }  // namespace
 
 int write_line(int channel, const char* text, int limit_ms) {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     const int length = static_cast<int>(strlen(text));
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     int sent = 0;
@@ -65,7 +65,7 @@ int write_line(int channel, const char* text, int limit_ms) {
 
 int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
     const bool limited = limit_ms >= 0;
-    const uint32_t deadline = getmsec() + static_cast<uint32_t>(limited ? limit_ms : 0);
+    const uint32_t deadline = monotonic_ms() + static_cast<uint32_t>(limited ? limit_ms : 0);
     if (size <= 0) {
         line[0] = '\0';
         return 0;
@@ -75,7 +75,7 @@ int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
     for (;;) {
         uint8_t c = 0;
         if (limited) {
-            const int32_t left = static_cast<int32_t>(deadline - getmsec());
+            const int32_t left = static_cast<int32_t>(deadline - monotonic_ms());
             if (left < 0) {
                 Vorn_error = ERR_TIMEOUT;
                 line[count] = '\0';

@@ -52,7 +52,8 @@ extern VORN_API sem_t sem_recv;
 /* Reset together with sem_recv; nothing posts or waits on it. */
 extern VORN_API sem_t sem_send;
 
-/* Wall-clock milliseconds, modulo 2^32: the clock of every time limit. */
+/* Wall-clock milliseconds, modulo 2^32; it moves when the system time is set,
+ * so the driver measures its own limits on the monotonic clock. */
 VORN_API uint32_t getmsec(void);
 
 #ifdef __cplusplus

@@ -51,7 +51,7 @@ void _ring_empty(RINGBUF* ring) {
 }
 
 int _lte_receive(RINGBUF* ring, uint8_t* buffer, int length, int timeout) {
-    const uint32_t start = getmsec();
+    const uint32_t start = monotonic_ms();
     if (length <= 0) {
         return 0;
     }

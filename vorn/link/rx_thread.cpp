@@ -281,7 +281,7 @@ int stage_file_lines(LineStage& stage, int n, bool hold_cr) {
 }
 
 void expect_reply() {
-    driver.reply_hint_ms = getmsec();
+    driver.reply_hint_ms = monotonic_ms();
     ++driver.reply_hints;
     if (driver.rx_sleeping.exchange(false)) {
         plat().sem_post(&driver.rx_wake);

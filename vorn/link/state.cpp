@@ -26,6 +26,47 @@ VORN_API uint32_t getmsec(void) {
     return static_cast<uint32_t>(ms);
 }
 
+}  // extern "C"
+
+namespace vorn {
+namespace {
+
+// Without a monotonic clock in the table: the wall clock's forward moves
+// added up, a step back counted as no time passed.  Two readers racing may
+// count the same millisecond twice; the sum never goes back.
+std::atomic<int64_t> fallback_last_wall_ms{0};
+std::atomic<int64_t> fallback_ms{0};
+
+uint32_t fallback_monotonic_ms() {
+    struct timeval tv {};
+    plat().gettimeofday(&tv);
+    const int64_t wall_ms =
+        static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
+    const int64_t before = fallback_last_wall_ms.exchange(wall_ms);
+    if (wall_ms > before) {
+        return static_cast<uint32_t>(fallback_ms.fetch_add(wall_ms - before) + (wall_ms - before));
+    }
+    return static_cast<uint32_t>(fallback_ms.load());
+}
+
+}  // namespace
+
+uint32_t monotonic_ms() {
+    const vorn_platform& p = plat();
+    struct timespec ts {};
+    if (p.clock_monotonic == nullptr || p.clock_monotonic(&ts) != 0) {
+        return fallback_monotonic_ms();
+    }
+    // Unsigned arithmetic reduces the reading modulo 2^32 without overflow.
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace vorn
+
+extern "C" {
+
 VORN_API void memDump(uint32_t address, const void* data, int length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {

@@ -65,7 +65,7 @@ struct Driver {
     // the thread counts a hint as served once bytes came after it and no
     // one waits for a line any more (reply_served).
     std::atomic<uint32_t> reply_hints{0};
-    std::atomic<uint32_t> reply_hint_ms{0};  // getmsec() of the last hint
+    std::atomic<uint32_t> reply_hint_ms{0};  // monotonic_ms() of the last hint
     std::atomic<uint32_t> reply_served{0};
     // Whether the receive thread asks for a real-time priority (where the
     // process is permitted), and whether its refusal was said.
@@ -172,9 +172,16 @@ class BusyState {
     bool busy_;
 };
 
-// Milliseconds passed since `start`, wrap-safe (unsigned 32-bit difference).
+// The driver's millisecond counter, on the monotonic clock (reduced modulo
+// 2^32): every time limit, pause and deadline of the driver is measured with
+// it, so that a step of the wall clock neither holds a wait nor ends it
+// early.  getmsec() stays the wall clock, for callers that want that.
+uint32_t monotonic_ms();
+
+// Milliseconds passed since `start` (a monotonic_ms() reading), wrap-safe
+// (unsigned 32-bit difference).
 inline uint32_t elapsed_ms(uint32_t start) {
-    return getmsec() - start;
+    return monotonic_ms() - start;
 }
 
 }  // namespace vorn

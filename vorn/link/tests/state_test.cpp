@@ -51,13 +51,15 @@ TEST_F(MemDumpTest, PrintsOnlyBlankToLowerZAsCharacters) {
                                      std::string(5 * 3, ' ') + "....... z..\n");
 }
 
-// A board whose wall clock sits 50 ms before the 32-bit millisecond counter wraps.
+// A board whose wall clock and monotonic clock sit 50 ms before the 32-bit
+// millisecond counters wrap.
 class ClockWrapTest : public BoardTest {
   protected:
     static constexpr int64_t kEpochMs = 401LL * (1LL << 32) - 50;
     vornsim::BoardOptions options() const override {
         vornsim::BoardOptions o;
         o.start_epoch_us = kEpochMs * 1000 + 999;  // sub-millisecond part is dropped
+        o.monotonic_start_us = ((1LL << 32) - 50) * 1000;
         return o;
     }
 };
@@ -68,9 +70,12 @@ TEST_F(ClockWrapTest, CounterIsWallClockMillisecondsModulo32Bits) {
 }
 
 TEST_F(ClockWrapTest, ElapsedTimeHoldsAcrossTheWrap) {
-    const uint32_t start = getmsec();
+    const uint32_t wall_start = getmsec();
+    const uint32_t start = vorn::monotonic_ms();
     vornsim::board().sleep_us(120 * 1000);
-    EXPECT_LT(getmsec(), start);  // the counter has wrapped
+    EXPECT_LT(getmsec(), wall_start);  // both counters have wrapped
+    EXPECT_EQ(getmsec() - wall_start, 120u);
+    EXPECT_LT(vorn::monotonic_ms(), start);
     EXPECT_EQ(vorn::elapsed_ms(start), 120u);
 }
 
