@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sim/board.h"
@@ -29,6 +30,10 @@
 namespace {
 
 using vornsim::Modem;
+
+// A modem owns its state through a pointer: a copy would free it twice.
+static_assert(!std::is_copy_constructible_v<Modem> && !std::is_copy_assignable_v<Modem>,
+              "a Modem cannot be copied");
 
 class FakeHost : public vornsim::ModemHost {
   public:
