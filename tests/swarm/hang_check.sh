@@ -5,13 +5,13 @@
 #   hang_check.sh VORN_SWARM
 swarm=$1
 status=0
-out=$("$swarm" --seeds 2 --first 7 --hang 2>&1) || status=$?
+out=$("$swarm" --seeds 2 --first 1 --hang 2>&1) || status=$?
 printf '%s\n' "$out"
 if [ "$status" -ne 3 ]; then
   echo "hang_check: vorn_swarm ended with status $status, not 3" >&2
   exit 1
 fi
-if ! grep -qx 'resume: --first 8' <<<"$out"; then
+if ! grep -qx 'resume: --first 2' <<<"$out"; then
   echo "hang_check: vorn_swarm did not name the seed to go on from" >&2
   exit 1
 fi

@@ -32,7 +32,7 @@
 // Prints one FAIL line per failing seed with the command that replays it;
 // exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
 // on; the line says where to resume).  --hang makes every scenario wait
-// forever after its bring-up, to check that a hang ends the run so.
+// forever at its start, to check that a hang ends the run so.
 // Without --verbose the driver's own output (and a sanitizer's report) is
 // silenced; a sanitizer's finding still ends the run with its exit status,
 // and the replay shows the report.
@@ -80,8 +80,8 @@ struct Options {
     uint64_t seeds = 100;
     uint64_t first = 1;
     bool verbose = false;
-    // The scenario waits forever after its bring-up: checks that a hang
-    // ends the run as documented.
+    // The scenario waits forever at its start: checks that a hang ends the
+    // run as documented.
     bool hang = false;
     const char* self = "vorn_swarm";
 };
@@ -1043,13 +1043,13 @@ void open_and_check(Run& r, bool healthy, bool fresh = false) {
 }
 
 void scenario(Run& r) {
-    open_and_check(r, false);
     if (opts.hang) {
         r.note("waiting forever (--hang)");
         sem_t never;
         sem_init(&never, 0, 0);
         board().sem_wait_for(&never, -1);
     }
+    open_and_check(r, false);
     modem().on("at+kdnp", {"CONNECT"});
     const int steps = r.pick(5, 40);
     bool open = true;
