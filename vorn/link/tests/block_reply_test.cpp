@@ -77,8 +77,8 @@ TEST_F(BlockReplyTest, AReplyLongerThanAskedForFailsItsBlock) {
         EXPECT_NE(out.err.find("i2c_smbus_read_i2c_block_data"), std::string::npos) << out.err;
         // The bad block's bytes left the FIFO with it; the rest wait there.
         board().clear_faults();
-        const int rest = c.length - c.read -
-                         (c.length - 32 * c.bad_block < 32 ? c.length - 32 * c.bad_block : 32);
+        const int bad_block_size = std::min(32, c.length - 32 * c.bad_block);
+        const int rest = c.length - c.read - bad_block_size;
         EXPECT_EQ(board().rx_level(c.channel), rest);
         std::vector<uint8_t> tail(static_cast<size_t>(rest) + 1);
         EXPECT_EQ(vorn::i2c_read(c.channel, tail.data(), rest), rest);
