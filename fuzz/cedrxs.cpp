@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == vorn::PARSE_STORED || result == vorn::PARSE_BAD_CODE,
                "two commas store or refuse the cycle code");
     FUZZ_CHECK(info.enabled == 0 || info.enabled == 1, "enabled is 0 or 1");
-    FUZZ_CHECK(info.enabled == (vorn::read_decimal(value[0]) == 4 ? 1 : 0),
+    FUZZ_CHECK(info.enabled == (fuzz::reference_decimal(value[0]) == 4 ? 1 : 0),
                "enabled follows the access technology");
     int cycle_digits = 0;
     const long code = binary_after_quote(value[1], &cycle_digits);

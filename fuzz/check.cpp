@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/posix_platform.h"
 #include "platform/vorn_platform.h"
@@ -57,6 +58,20 @@ void attach_quiet_platform() {
 
 long sem_posts() {
     return posts;
+}
+
+int32_t reference_decimal(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return 0;
+    }
+    std::string digits = text.substr(first);
+    digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+    const size_t significant = digits.find_first_not_of('0');
+    if (significant == std::string::npos) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::stol(digits.substr(significant, 9)));
 }
 
 HeapText::HeapText(const uint8_t* data, size_t size, const char* prefix) {

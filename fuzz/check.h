@@ -21,6 +21,13 @@ void attach_quiet_platform();
 // Number of posts of sem_recv since the table was attached.
 long sem_posts();
 
+// The reference reading of a decimal value, kept apart from the driver's
+// reader so that the parser targets check that reader too: spaces and tabs
+// in front are skipped, the digits after them count up to the first other
+// character (none: 0), and of a longer number only its first nine
+// significant digits count, so that the value never overflows.
+int32_t reference_decimal(const std::string& text);
+
 // A NUL-terminated copy of `data` in a heap block of exactly `size` + 1
 // bytes, so that the sanitizer sees any read or write past its NUL.
 struct HeapText {

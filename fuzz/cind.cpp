@@ -1,7 +1,9 @@
 // The indicator reply parser, on "+CIND:" followed by any bytes (a line of
 // up to 512 characters).  The three values are stored only when the line
 // holds seven commas before its carriage return, and then they are the
-// decimal readings of values 1, 2 and 6, never negative.
+// decimal readings of values 1, 2 and 6 (blanks in front skipped, digits
+// up to the first other character), never negative, as a reference reader
+// of the target's own reads them.
 #include <cstring>
 #include <string>
 
@@ -48,15 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == vorn::PARSE_STORED, "eight values store the record");
     FUZZ_CHECK(status.ind2 >= 0 && status.ind3 >= 0 && status.ind7 >= 0,
                "indicator values are never negative");
-    FUZZ_CHECK(status.ind2 == vorn::read_decimal(values[1].c_str()) &&
-                   status.ind3 == vorn::read_decimal(values[2].c_str()) &&
-                   status.ind7 == vorn::read_decimal(values[6].c_str()),
-               "the values are indicators 2, 3 and 7");
-    // A plain number of at most eight digits reads exactly.
-    const std::string& second = values[1];
-    if (!second.empty() && second.size() <= 8 &&
-        second.find_first_not_of("0123456789") == std::string::npos) {
-        FUZZ_CHECK(status.ind2 == std::stoi(second), "a plain number reads exactly");
-    }
+    FUZZ_CHECK(status.ind2 == fuzz::reference_decimal(values[1]) &&
+                   status.ind3 == fuzz::reference_decimal(values[2]) &&
+                   status.ind7 == fuzz::reference_decimal(values[6]),
+               "the values are the decimal readings of indicators 2, 3 and 7");
     return 0;
 }

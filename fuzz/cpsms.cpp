@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(result == vorn::PARSE_STORED, "four commas store the record");
-    FUZZ_CHECK(info.enabled == (vorn::read_decimal(values[0].c_str()) == 1 ? 1 : 0),
+    FUZZ_CHECK(info.enabled == (fuzz::reference_decimal(values[0]) == 1 ? 1 : 0),
                "enabled follows the mode");
     FUZZ_CHECK(info.tau == -1 || (info.tau >= 0 && info.tau <= 35712000),
                "the periodic-update timer is -1 or within 0..35712000 s");

@@ -1,18 +1,23 @@
-// The receive thread's line cutting and filing, fed a command-channel byte
-// stream in chunks of arbitrary size (1 to 128 bytes, as the FIFO gives
-// them), with the rings drained at arbitrary points.  A reference model
-// of the cutting and routing rules predicts every ring's content, the
-// bytes thrown away on a staging overflow (which the stage reports), the
-// bytes a full ring drops, and the disconnect posts.  The model's own
-// account is checked too: every byte that went in is filed, dropped,
-// thrown away or still waiting, in order and once.
+// The receive thread's line cutting and filing on the path the thread
+// takes: a command-channel byte stream in chunks of arbitrary size (1 to
+// 127 bytes, as the FIFO gives them), each filed holding back a line that
+// ends at a carriage return that is the last byte received (its line feed
+// is likely a byte time away), and polls that find the FIFO empty, which
+// file such a held line after all; the rings are drained at arbitrary
+// points.  A reference model of the cutting, holding and routing rules
+// predicts every ring's content, the bytes thrown away on a staging
+// overflow (which the stage reports), the bytes a full ring drops, and the
+// disconnect posts.  The model's own account is checked too: every byte
+// that went in is filed, dropped, thrown away or still waiting, in order
+// and once.
 //
 // Input: one byte that fills the rings partly before the stream (its low
 // four bits in 256-byte steps for ring_uart2, its high four for
 // ring_uart2_loc), so that a full ring is reached soon; then records of
-// one control byte and a chunk; the chunk holds (control & 0x7f) + 1
-// bytes, and a control byte with its top bit clear drains the rings after
-// the chunk.
+// one control byte and a chunk of (control & 0x7f) bytes; a record whose
+// chunk is empty is a poll that finds the FIFO empty, and a control byte
+// with its top bit clear drains the rings after its record.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,6 +28,18 @@
 namespace {
 
 enum Ring { R2 = 0, LOC = 1 };
+
+// The stage's rule for a chunk that does not fit behind the unfiled bytes:
+// they are thrown away, whole, to make room (a held line among them).
+// Returns how many.
+size_t room_for_chunk(std::string& unfiled, size_t chunk) {
+    if (unfiled.size() + chunk <= static_cast<size_t>(vorn::STAGE_SIZE)) {
+        return 0;
+    }
+    const size_t lost = unfiled.size();
+    unfiled.clear();
+    return lost;
+}
 
 struct Model {
     std::string unfiled;
@@ -51,15 +68,25 @@ struct Model {
 
     // Returns the number of unfiled bytes thrown away to make room.
     size_t take_chunk(const std::string& chunk) {
-        size_t lost = 0;
-        if (unfiled.size() + chunk.size() > static_cast<size_t>(vorn::STAGE_SIZE)) {
-            lost = unfiled.size();
-            accounted += unfiled;
-            thrown += static_cast<long>(lost);
-            unfiled.clear();
-        }
+        const std::string before = unfiled;
+        const size_t lost = room_for_chunk(unfiled, chunk.size());
+        accounted += before.substr(0, lost);
+        thrown += static_cast<long>(lost);
         unfiled += chunk;
+        file_lines(true);
+        return lost;
+    }
+
+    // A poll that found the FIFO empty: a held line is filed as it is.
+    void quiet_poll() { file_lines(false); }
+
+    // Files every complete line; with `hold`, a line that ends at a
+    // carriage return that is the last byte received waits.
+    void file_lines(bool hold) {
         for (size_t length = next_line(); length != 0; length = next_line()) {
+            if (hold && length == unfiled.size() && unfiled.back() == '\r') {
+                break;
+            }
             const std::string line = unfiled.substr(0, length);
             unfiled.erase(0, length);
             Ring ring = R2;
@@ -78,7 +105,6 @@ struct Model {
             accounted += line;
             last = ring;
         }
-        return lost;
     }
 };
 
@@ -120,26 +146,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 1;
     while (at < size) {
         const uint8_t control = data[at++];
-        size_t n = static_cast<size_t>(control & 0x7F) + 1;
-        if (n > size - at) {
-            n = size - at;
-        }
+        const size_t n = std::min(static_cast<size_t>(control & 0x7F), size - at);
         if (n == 0) {
-            break;
-        }
-        const std::string chunk(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        input += chunk;
+            // The thread's poll found the FIFO empty: it files a line held
+            // for its line feed, as its cycle does.
+            if (stage.end > stage.start && stage.buf[stage.end - 1] == '\r') {
+                vorn::stage_file_lines(stage, 0);
+            }
+            model.quiet_poll();
+        } else {
+            const std::string chunk(reinterpret_cast<const char*>(data + at), n);
+            at += n;
+            input += chunk;
 
-        const int lost = vorn::stage_room(stage, static_cast<int>(n));
-        FUZZ_CHECK(stage.end + static_cast<int>(n) <= vorn::STAGE_SIZE, "the chunk fits the stage");
-        memcpy(stage.buf + stage.end, chunk.data(), n);
-        vorn::stage_file_lines(stage, static_cast<int>(n));
-        reported += lost;
-        FUZZ_CHECK(static_cast<size_t>(lost) == model.take_chunk(chunk),
-                   "an overflow throws away exactly the unfiled bytes, and says how many");
+            const int lost = vorn::stage_room(stage, static_cast<int>(n));
+            FUZZ_CHECK(stage.end + static_cast<int>(n) <= vorn::STAGE_SIZE,
+                       "the chunk fits the stage");
+            memcpy(stage.buf + stage.end, chunk.data(), n);
+            vorn::stage_file_lines(stage, static_cast<int>(n), true);
+            reported += lost;
+            FUZZ_CHECK(static_cast<size_t>(lost) == model.take_chunk(chunk),
+                       "an overflow throws away exactly the unfiled bytes, and says how many");
+        }
         FUZZ_CHECK(0 <= stage.start && stage.start <= stage.end && stage.end <= vorn::STAGE_SIZE,
                    "the stage indices stay in order");
+        const std::string waiting(reinterpret_cast<const char*>(stage.buf + stage.start),
+                                  static_cast<size_t>(stage.end - stage.start));
+        FUZZ_CHECK(waiting == model.unfiled,
+                   "the stage holds what is not yet filed: an unended line, or one held for its "
+                   "line feed");
 
         if ((control & 0x80) == 0) {
             out[R2] += drain(&vorn::ring_uart2);

@@ -22,15 +22,15 @@ void I2cAdapter::attach(int addr, I2cDevice* device) {
 
 bool I2cAdapter::valid(const BusFault& f) {
     return f.addr >= -1 && f.addr <= 0x7F && f.reg >= -1 && f.reg <= 0xFF && f.skip >= 0 &&
-           (f.count == -1 || f.count >= 1) && f.err > 0 && f.deliver >= -1 && f.op >= Op::Any &&
-           f.op <= Op::RdWr;
+           (f.count == -1 || f.count >= 1) && f.err > 0 && f.deliver >= -1 &&
+           f.reply_length >= -1 && f.reply_length <= 0xFF && f.op >= Op::Any && f.op <= Op::RdWr;
 }
 
 void I2cAdapter::add_fault(const BusFault& fault) {
     faults_.push_back({fault, 0, 0});
 }
 
-int I2cAdapter::fault(int addr, Op op, int reg, int* deliver) {
+int I2cAdapter::fault(int addr, Op op, int reg, BlockChange* change) {
     for (Rule& r : faults_) {
         const BusFault& f = r.rule;
         if (f.addr != -1 && f.addr != addr) {
@@ -48,8 +48,9 @@ int I2cAdapter::fault(int addr, Op op, int reg, int* deliver) {
             continue;
         }
         ++r.failed;
-        if (f.deliver >= 0 && deliver != nullptr) {
-            *deliver = f.deliver;
+        if ((f.deliver >= 0 || f.reply_length >= 0) && change != nullptr) {
+            change->deliver = f.deliver;
+            change->reply_length = f.reply_length;
             return 0;
         }
         return f.err;
@@ -197,12 +198,12 @@ int I2cAdapter::smbus(int addr, unsigned long arg, int* err) {
     if (*err == 0 && d->data == nullptr) {
         *err = EFAULT;
     }
-    int deliver = -1;
+    BlockChange change;
     if (*err == 0) {
-        *err = fault(addr, op, reg, op == Op::ReadBlock ? &deliver : nullptr);
+        *err = fault(addr, op, reg, op == Op::ReadBlock ? &change : nullptr);
     }
-    if (deliver >= 0 && static_cast<size_t>(deliver) < length) {
-        length = static_cast<size_t>(deliver);
+    if (change.deliver >= 0 && static_cast<size_t>(change.deliver) < length) {
+        length = static_cast<size_t>(change.deliver);
     }
     I2cDevice* dev = *err == 0 ? device(addr, err) : nullptr;
     if (dev != nullptr) {
@@ -223,7 +224,8 @@ int I2cAdapter::smbus(int addr, unsigned long arg, int* err) {
                 break;
             default:
                 dev->read_block(reg, block, length);
-                data->block[0] = static_cast<uint8_t>(length);
+                data->block[0] = static_cast<uint8_t>(
+                    change.reply_length >= 0 ? static_cast<size_t>(change.reply_length) : length);
                 e.bytes.assign(block, block + length);
                 break;
         }

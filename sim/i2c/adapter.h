@@ -32,6 +32,11 @@ struct BusFault {
     // >= 0: a hit block read does not fail but delivers only this many of
     // the bytes asked for (the rest stay in the FIFO); -1: off.
     int deliver = -1;
+    // 0 to 255: a hit block read does not fail, takes its bytes from the
+    // device as usual, but its reply's length byte says this many, as a
+    // faulty adapter driver's might (more than was asked for, even more
+    // than a block holds); -1: off.
+    int reply_length = -1;
 };
 
 class I2cAdapter {
@@ -56,10 +61,15 @@ class I2cAdapter {
         int failed = 0;
     };
 
+    // How a rule that does not fail it changes a block read.
+    struct BlockChange {
+        int deliver = -1;
+        int reply_length = -1;
+    };
     // An errno value when a fault rule fails this operation, else 0.  A
-    // rule with `deliver` set shortens a block read instead: *deliver is
-    // set and 0 returned.
-    int fault(int addr, Op op, int reg, int* deliver = nullptr);
+    // rule with `deliver` or `reply_length` set changes a block read
+    // instead: *change is set and 0 returned.
+    int fault(int addr, Op op, int reg, BlockChange* change = nullptr);
     // The device answering at `addr`, or null (the errno in `*err`).
     I2cDevice* device(int addr, int* err) const;
     int select(int* selected, unsigned long addr, int* err);

@@ -131,6 +131,10 @@ class Modem : public ModemModel {
     struct Impl;
     Modem();
     ~Modem() override;
+    // A modem owns its state (and its connection's socket and thread): a
+    // copy would free them twice.
+    Modem(const Modem&) = delete;
+    Modem& operator=(const Modem&) = delete;
 
   private:
     Impl* impl_;

@@ -20,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sim/board.h"
@@ -28,6 +30,10 @@
 namespace {
 
 using vornsim::Modem;
+
+// A modem owns its state through a pointer: a copy would free it twice.
+static_assert(!std::is_copy_constructible_v<Modem> && !std::is_copy_assignable_v<Modem>,
+              "a Modem cannot be copied");
 
 class FakeHost : public vornsim::ModemHost {
   public:
@@ -857,7 +863,9 @@ TEST_F(ModemTest, ServerDataWaitsInTheSocketWhileTheHostSideIsBackedUp) {
     server.listen_now();
     EXPECT_EQ(ask(connect_command("127.0.0.1", server.port())), "\r\nCONNECT\r\n");
     ASSERT_GE(server.accept_peer(), 0);
-
+    // The reader has had time to find room and wait on the socket before
+    // the host side backs up: the room counts when bytes are taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     host.set_pending(1 << 20);
     server.send_text("held\n");
     EXPECT_FALSE(host.wait_for_ms([&] { return host.output_contains(1, "held"); }, 200));

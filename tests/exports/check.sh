@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Compares the dynamic symbols that libvorn.so defines with the C interface:
-# nothing missing, nothing internal leaking out.
+# Compares the dynamic symbols that a shared library of the project
+# (libvorn.so, libvornsim.so) defines with its C interface: nothing missing,
+# nothing internal leaking out (template code of the C++ library included).
+#
+#   check.sh LIBRARY EXPECTED_SYMBOLS_FILE
 set -euo pipefail
 lib=$1
 expected=$2

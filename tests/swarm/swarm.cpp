@@ -8,7 +8,10 @@
 // on the virtual clock, so a seed replays exactly.  After every call and at
 // the end the run checks that
 //  - the call returned one of its documented results, and Vorn_error holds
-//    one of the codes documented for that outcome;
+//    one of the codes documented for that outcome (one table per call), or
+//    a code that a call which overlapped it on another thread may store, or
+//    the ERR_FAIL the receive thread stores when it cannot drive the pin at
+//    a lost carrier;
 //  - every call ended within its time bound and the scenario within its own
 //    (no deadlock);
 //  - no byte crossed the connection twice or out of order, either way: the
@@ -25,12 +28,14 @@
 // the bytes of a failed read stay in the bridge, the ring takes only what
 // it has room for, and a send counts only what reached the FIFO.
 //
-// Usage: vorn_swarm [--seeds N] [--first SEED] [--verbose]
+// Usage: vorn_swarm [--seeds N] [--first SEED] [--verbose] [--hang]
 // Prints one FAIL line per failing seed with the command that replays it;
 // exits 1 when any seed failed, 3 when a scenario hung (the run cannot go
-// on; the line says where to resume).  Without --verbose the driver's own
-// output (and a sanitizer's report) is silenced; a sanitizer's finding still
-// ends the run with its exit status, and the replay shows the report.
+// on; the line says where to resume).  --hang makes every scenario wait
+// forever at its start, to check that a hang ends the run so.
+// Without --verbose the driver's own output (and a sanitizer's report) is
+// silenced; a sanitizer's finding still ends the run with its exit status,
+// and the replay shows the report.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +80,9 @@ struct Options {
     uint64_t seeds = 100;
     uint64_t first = 1;
     bool verbose = false;
+    // The scenario waits forever at its start: checks that a hang ends the
+    // run as documented.
+    bool hang = false;
     const char* self = "vorn_swarm";
 };
 Options opts;
@@ -340,6 +348,8 @@ struct Run {
     // Time limits are measured on the wall clock: a jump backwards lengthens
     // every wait under way by as much.
     std::atomic<int64_t> clock_back_ms{0};
+    // Forward jumps make a limit run out early, by as much at the most.
+    std::atomic<int64_t> clock_ahead_ms{0};
     bool reader_thread = false;
     bool command_thread = false;
 
@@ -374,7 +384,7 @@ struct Run {
 
 Run* run = nullptr;
 
-bool one_of(int v, std::initializer_list<int> set) {
+bool one_of(int v, const std::vector<int>& set) {
     for (int s : set) {
         if (v == s) {
             return true;
@@ -391,33 +401,200 @@ std::string code_name(int e) {
     return e >= 0 && e <= 10 ? names[e] : "code " + std::to_string(e);
 }
 
-// Checks one call's outcome against the results and codes it documents.
-void outcome(const std::string& call, int result, std::initializer_list<int> results, int error,
-             std::initializer_list<int> errors, int before, int64_t took_ms, int64_t bound_ms) {
-    run->note(call + " -> " + std::to_string(result) + ", " + code_name(error) + " (" +
-              std::to_string(took_ms) + " ms)");
-    // The receive thread stores ERR_FAIL when it cannot drive the pin at a
-    // lost carrier; any call may find that code left.
-    const bool ok_result = one_of(result, results);
-    // With a second thread running command operations, the process-wide
-    // code is written by both; only the results can be checked.
-    const bool ok_code =
-        run->command_thread || error == before || one_of(error, errors) || error == ERR_FAIL;
-    if (!ok_result) {
-        run->fail(call + " returned " + std::to_string(result));
+int64_t now_ms() {
+    return board().now_us() / kMs;
+}
+
+// --- What each call documents ------------------------------------------------
+//
+// One table per call: the results it may return and, for each, the codes
+// Vorn_error may hold after it.  Rows marked "today" follow the driver as it
+// stands where the documented behaviour is about to change (every exported
+// call will store a code of its own at its end, a send that times out with
+// nothing handed over will store ERR_TIMEOUT); update them there.
+
+// Pseudo-codes: the code from before the call, and the same only when the
+// call's time limit ran out.
+constexpr int kUnchanged = -1;
+constexpr int kUnchangedAtLimit = -2;
+// The result of a call that returns nothing.
+constexpr int kVoid = 0;
+// lte_send's results, by how much of the payload reached the transmit FIFO.
+enum SendResult { kNone = 0, kSome = 1, kAll = 2 };
+
+struct Row {
+    int result;
+    std::vector<int> codes;
+};
+using Table = std::vector<Row>;
+
+const Table kOpen = {
+    {1, {ERR_NONE}},
+    {0, {ERR_FAIL, ERR_TIMEOUT, ERR_STATE}},
+};
+const Table kClose = {
+    {kVoid, {kUnchanged, ERR_FAIL}},  // today: a close that needs no pin stores nothing
+};
+const Table kConnect = {
+    {1, {ERR_NONE}},
+    {0,
+     {ERR_CONNECTED, ERR_FAIL, ERR_INVALID, ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
+      ERR_NOCARRIER_3, ERR_STATE, ERR_TIMEOUT}},
+};
+const Table kDisconnect = {
+    {1, {kUnchanged, ERR_FAIL}},  // today: a hang-up whose pin is set stores nothing
+    {0, {kUnchanged}},            // today: nothing to end stores nothing
+};
+const Table kIsConnected = {
+    {0, {kUnchanged}},
+    {1, {kUnchanged}},
+};
+// ERR_NOT_CONNECTED without a connection, ERR_FAIL when the bus fails, how
+// the connection ended (ERR_NOCARRIER_0..3, ERR_FAIL, ERR_NOT_CONNECTED)
+// when it ended during the send, the code as it was when the limit ran out.
+const Table kSend = {
+    {kAll, {kUnchanged}},  // today: a complete send stores nothing
+    {kSome,
+     {kUnchangedAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
+      ERR_NOCARRIER_2, ERR_NOCARRIER_3}},
+    // today: a limit that runs out with nothing handed over leaves the code
+    // (ERR_TIMEOUT once the change lands).
+    {kNone,
+     {kUnchangedAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
+      ERR_NOCARRIER_2, ERR_NOCARRIER_3}},
+};
+// The receive calls store no code; their results are byte counts, checked
+// where they are made.
+const Table kReceive = {
+    {kVoid, {kUnchanged}},
+};
+// Modem operations: their own codes, and ERR_STATE (another operation, no
+// receive thread), ERR_FAIL (the bus, or "ERROR") and ERR_TIMEOUT, which
+// every one of them may leave.
+const Table kGetStatus = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kGetEdrx = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kSetEdrx = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kGetPsm = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kSetPsm = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kLocStart = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kLocStop = {
+    {1, {ERR_NONE}},
+    {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
+};
+const Table kLocReceive = {
+    {1, {kUnchanged}},  // today: a sentence taken stores nothing
+    // today: none within 300 ms leaves the code; a cut line is ERR_TIMEOUT.
+    {0, {kUnchanged, ERR_TIMEOUT, ERR_INVALID}},
+};
+
+// A call in progress on one of the scenario's threads.  Vorn_error is one
+// word for the process, written by every call that stores a code; a call is
+// held to its own table, and may only show besides a code that a call which
+// overlapped it could have stored.  Each call in progress therefore learns
+// the tables of the calls that overlapped it.
+struct Call {
+    std::string name;
+    const Table* table = nullptr;
+    std::set<const Table*> overlapped;
+    int before = 0;
+    bool connected = false;  // a connection was open as the call began
+    int64_t t0_ms = 0;
+};
+std::mutex calls_m;  // guards `active_calls` and each Call's `overlapped`
+std::vector<Call*> active_calls;
+
+void begin_call(Call& c, std::string name, const Table& table) {
+    c.name = std::move(name);
+    c.table = &table;
+    {
+        std::lock_guard<std::mutex> lk(calls_m);
+        for (Call* other : active_calls) {
+            other->overlapped.insert(&table);
+            c.overlapped.insert(other->table);
+        }
+        active_calls.push_back(&c);
     }
-    if (!ok_code) {
-        run->fail(call + " left " + code_name(error));
+    // Read after the call is known to the others: a code stored by a call
+    // that ended before this point was stored before this reading.
+    c.before = Vorn_error;
+    c.connected = lte_is_connected() == 1;
+    c.t0_ms = now_ms();
+}
+
+// Reads the code the call left, then ends its window.
+int end_call(Call& c) {
+    const int code = Vorn_error;
+    std::lock_guard<std::mutex> lk(calls_m);
+    active_calls.erase(std::find(active_calls.begin(), active_calls.end(), &c));
+    return code;
+}
+
+// Checks one call's outcome against its table.  `limit_ms` is the call's own
+// time limit (-1: none), `bound_ms` the board time it may take; `opened`: the
+// call opened a connection.
+void check_call(Call& c, int result, const std::string& shown, int code, int64_t limit_ms,
+                int64_t bound_ms, bool opened = false) {
+    const int64_t took_ms = now_ms() - c.t0_ms;
+    run->note(c.name + " -> " + shown + ", " + code_name(code) + " (" + std::to_string(took_ms) +
+              " ms)");
+    const Row* row = nullptr;
+    for (const Row& candidate : *c.table) {
+        if (candidate.result == result) {
+            row = &candidate;
+        }
+    }
+    if (row == nullptr) {
+        run->fail(c.name + " returned " + shown);
+        return;
+    }
+    // Wall-clock jumps move the limits, which are measured on that clock.
+    const bool limit_ran_out = limit_ms >= 0 && took_ms + run->clock_ahead_ms >= limit_ms;
+    bool ok = false;
+    for (const int allowed : row->codes) {
+        ok = ok || allowed == code || (allowed == kUnchanged && code == c.before) ||
+             (allowed == kUnchangedAtLimit && limit_ran_out && code == c.before);
+    }
+    {
+        std::lock_guard<std::mutex> lk(calls_m);
+        for (const Table* other : c.overlapped) {
+            for (const Row& other_row : *other) {
+                ok = ok || one_of(code, other_row.codes);
+            }
+        }
+    }
+    if (!ok && code == ERR_FAIL && (c.connected || opened)) {
+        // The receive thread stores ERR_FAIL when it cannot drive the pin at
+        // a lost carrier, and marks the connection closed just after.
+        board().sleep_us(kMs);
+        ok = lte_is_connected() == 0;
+    }
+    if (!ok) {
+        run->fail(c.name + " returned " + shown + " and left " + code_name(code) +
+                  " (before the call: " + code_name(c.before) + ")");
     }
     bound_ms += run->clock_back_ms;
     if (took_ms > bound_ms) {
-        run->fail(call + " took " + std::to_string(took_ms) + " ms (bound " +
+        run->fail(c.name + " took " + std::to_string(took_ms) + " ms (bound " +
                   std::to_string(bound_ms) + " ms)");
     }
-}
-
-int64_t now_ms() {
-    return board().now_us() / kMs;
 }
 
 // --- Board events ------------------------------------------------------------
@@ -560,6 +737,8 @@ void draw_event(Run& r) {
             board().shift_wall_clock(us);
             if (us < 0) {
                 r.clock_back_ms -= us / kMs;
+            } else {
+                r.clock_ahead_ms += us / kMs;
             }
             r.note("wall clock moves " + std::to_string(us / kMs) + " ms");
             break;
@@ -572,36 +751,34 @@ void draw_event(Run& r) {
 void read_some(Run& r, Dice& dice, bool lines) {
     char buf[600];
     for (int i = 0; i < 50; ++i) {
-        const int before = Vorn_error;
-        const int64_t t0 = now_ms();
-        int n = 0;
         int bytes = 0;
+        Call c;
         if (lines) {
             const int size = dice.pick(1, static_cast<int>(sizeof buf));
-            n = lte_receive_line_ch1(buf, size);
+            begin_call(c, "lte_receive_line_ch1(" + std::to_string(size) + ")", kReceive);
+            const int n = lte_receive_line_ch1(buf, size);
+            const int code = end_call(c);
             if (n < 1 || n > size || buf[n - 1] != '\0') {
-                r.fail("lte_receive_line_ch1(" + std::to_string(size) + ") returned " +
-                       std::to_string(n));
+                r.fail(c.name + " returned " + std::to_string(n));
                 return;
             }
             bytes = n - 1;
+            check_call(c, kVoid, std::to_string(n), code, -1, 1);
         } else {
             const int length = dice.pick(1, 200);
             const int limit = dice.pick(0, 100);
-            n = lte_receive_ch1(buf, length, limit);
+            begin_call(c,
+                       "lte_receive_ch1(" + std::to_string(length) + ", limit " +
+                           std::to_string(limit) + ")",
+                       kReceive);
+            const int n = lte_receive_ch1(buf, length, limit);
+            const int code = end_call(c);
             if (n < 0 || n > length) {
-                r.fail("lte_receive_ch1 returned " + std::to_string(n));
+                r.fail(c.name + " returned " + std::to_string(n));
                 return;
             }
             bytes = n;
-            if (now_ms() - t0 > limit + 20 + r.clock_back_ms) {
-                r.fail("lte_receive_ch1 overran its limit");
-            }
-        }
-        // Another thread of the scenario may store a code meanwhile.
-        if (!r.reader_thread && !r.command_thread && Vorn_error != before &&
-            Vorn_error != ERR_FAIL) {
-            r.fail("a receive changed Vorn_error to " + code_name(Vorn_error));
+            check_call(c, kVoid, std::to_string(n), code, limit, limit + 20);
         }
         if (bytes == 0) {
             return;
@@ -654,20 +831,15 @@ void check_hang_up(Run& r, const char* call, bool was_connected, bool stall_befo
 }
 
 void do_connect(Run& r) {
-    const int before = Vorn_error;
     const int limit = r.chance(10) ? 0 : r.pick(100, 5000);
     const bool was_connected = lte_is_connected() == 1;
     const int tx_level = board().tx_level(kData);
     const long due = data_due(r);
-    const int64_t t0 = now_ms();
+    Call c;
+    begin_call(c, "lte_connect(limit " + std::to_string(limit) + ")", kConnect);
     const int result = lte_connect("127.0.0.1", kPort, limit);
-    const int error = Vorn_error;
-    outcome("lte_connect(limit " + std::to_string(limit) + ")", result, {0, 1}, error,
-            result == 1 ? std::initializer_list<int>{ERR_NONE}
-                        : std::initializer_list<int>{ERR_CONNECTED, ERR_FAIL, ERR_INVALID,
-                                                     ERR_TIMEOUT, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
-                                                     ERR_NOCARRIER_2, ERR_NOCARRIER_3, ERR_STATE},
-            before, now_ms() - t0, limit + 100);
+    const int code = end_call(c);
+    check_call(c, result, std::to_string(result), code, limit, limit + 100, result == 1);
     if (!was_connected) {
         note_flush(r, due, tx_level, 2);
     }
@@ -684,19 +856,19 @@ void do_send(Run& r) {
     const int length = r.pick(1, 700);
     const std::string rec = record('u', r.conn, seq, std::max(length, 12));
     const int limit = r.pick(0, 2000);
-    const int before = Vorn_error;
-    const bool driver_connected = lte_is_connected() == 1;
-    const int64_t t0 = now_ms();
+    Call c;
+    begin_call(
+        c,
+        "lte_send(" + std::to_string(rec.size()) + " bytes, limit " + std::to_string(limit) + ")",
+        kSend);
+    const bool driver_connected = c.connected;
     const int n = lte_send(rec.data(), static_cast<int>(rec.size()), limit);
-    const int error = Vorn_error;
+    const int code = end_call(c);
+    const int size = static_cast<int>(rec.size());
+    const int sent = n == size ? kAll : n > 0 && n < size ? kSome : n == 0 ? kNone : -1;
     // A pass that has begun finishes its 128 bytes, each block of which may
     // wait for the bus.
-    outcome("lte_send(" + std::to_string(rec.size()) + " bytes, limit " + std::to_string(limit) +
-                ") sent " + std::to_string(n),
-            n >= 0 && n <= static_cast<int>(rec.size()) ? 0 : n, {0}, error,
-            {ERR_NOT_CONNECTED, ERR_FAIL, ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
-             ERR_NOCARRIER_3},
-            before, now_ms() - t0, limit + 200);
+    check_call(c, sent, "sent " + std::to_string(n), code, limit, limit + 200);
     if (!driver_connected && n > 0) {
         r.fail("lte_send wrote while no connection was open");
     }
@@ -706,16 +878,13 @@ void do_send(Run& r) {
 }
 
 template <typename Record, typename Fn>
-void query(const char* name, Fn fn) {
+void query(const char* name, const Table& table, Fn fn) {
     Record rec{};
-    const int before = Vorn_error;
-    const int64_t t0 = now_ms();
+    Call c;
+    begin_call(c, name, table);
     const int result = fn(&rec);
-    const int error = Vorn_error;
-    outcome(name, result, {0, 1}, error,
-            result == 1 ? std::initializer_list<int>{ERR_NONE}
-                        : std::initializer_list<int>{ERR_FAIL, ERR_TIMEOUT, ERR_STATE, ERR_INVALID},
-            before, now_ms() - t0, 40000);
+    const int code = end_call(c);
+    check_call(c, result, std::to_string(result), code, -1, 40000);
 }
 
 void do_call(Run& r, bool allow_reads) {
@@ -737,10 +906,11 @@ void do_call(Run& r, bool allow_reads) {
             }
             break;
         case 7:
-            query<NETSTATUS>("lte_get_status", [](NETSTATUS* s) { return lte_get_status(s); });
+            query<NETSTATUS>("lte_get_status", kGetStatus,
+                             [](NETSTATUS* s) { return lte_get_status(s); });
             break;
         case 8:
-            query<EDRXINFO>("lte_get_edrx", [](EDRXINFO* e) {
+            query<EDRXINFO>("lte_get_edrx", kGetEdrx, [](EDRXINFO* e) {
                 const int result = lte_get_edrx(e);
                 if (result == 1 && (e->enabled < 0 || e->enabled > 1 || !(e->cycle >= 0))) {
                     run->fail("lte_get_edrx filled a record out of range");
@@ -749,7 +919,7 @@ void do_call(Run& r, bool allow_reads) {
             });
             break;
         case 9:
-            query<PSMINFO>("lte_get_psm", [](PSMINFO* p) {
+            query<PSMINFO>("lte_get_psm", kGetPsm, [](PSMINFO* p) {
                 const int result = lte_get_psm(p);
                 if (result == 1 && (p->tau < -1 || p->active_time < -1)) {
                     run->fail("lte_get_psm filled a record out of range");
@@ -761,24 +931,26 @@ void do_call(Run& r, bool allow_reads) {
             const float cycle = static_cast<float>(r.pick(0, 12000)) / 4.0f;
             const float ptw = static_cast<float>(r.pick(0, 100)) / 4.0f;
             const int enable = r.pick(0, 1);
-            query<int>("lte_set_edrx", [&](int*) { return lte_set_edrx(enable, cycle, ptw); });
+            query<int>("lte_set_edrx", kSetEdrx,
+                       [&](int*) { return lte_set_edrx(enable, cycle, ptw); });
             break;
         }
         case 11: {
             const unsigned tau = static_cast<unsigned>(r.pick(0, 40000000));
             const unsigned active = static_cast<unsigned>(r.pick(0, 12000));
             const int enable = r.pick(0, 1);
-            query<int>("lte_set_psm", [&](int*) { return lte_set_psm(enable, tau, active); });
+            query<int>("lte_set_psm", kSetPsm,
+                       [&](int*) { return lte_set_psm(enable, tau, active); });
             break;
         }
         case 12: {
             const bool start = r.chance(50);
-            query<int>(start ? "lte_loc_start" : "lte_loc_stop",
+            query<int>(start ? "lte_loc_start" : "lte_loc_stop", start ? kLocStart : kLocStop,
                        [&](int*) { return start ? lte_loc_start() : lte_loc_stop(); });
             break;
         }
         case 13:
-            query<LOCINFO>("lte_loc_receive", [](LOCINFO* l) {
+            query<LOCINFO>("lte_loc_receive", kLocReceive, [](LOCINFO* l) {
                 const int result = lte_loc_receive(l);
                 if (result == 1 && (!std::isfinite(l->latitude) || !std::isfinite(l->longitude))) {
                     run->fail("lte_loc_receive filled a record out of range");
@@ -787,24 +959,24 @@ void do_call(Run& r, bool allow_reads) {
             });
             break;
         case 14: {
-            const int before = Vorn_error;
-            const bool was_connected = lte_is_connected() == 1;
             const bool stall_before = r.tx_stalled;
             r.tx_stall_began = false;
-            const int64_t t0 = now_ms();
+            Call c;
+            begin_call(c, "lte_disconnect", kDisconnect);
             const int result = lte_disconnect();
-            check_hang_up(r, "lte_disconnect", was_connected, stall_before);
+            const int code = end_call(c);
+            check_hang_up(r, "lte_disconnect", c.connected, stall_before);
             // Up to a second for the transmit FIFO to drain before the hang-up.
-            outcome("lte_disconnect", result, {0, 1}, Vorn_error, {ERR_FAIL}, before, now_ms() - t0,
-                    1100);
+            check_call(c, result, std::to_string(result), code, -1, 1100);
             r.connected = false;
             break;
         }
         case 15: {
-            const int64_t t0 = now_ms();
+            Call c;
+            begin_call(c, "lte_is_connected", kIsConnected);
             const int result = lte_is_connected();
-            outcome("lte_is_connected", result, {0, 1}, Vorn_error, {}, Vorn_error, now_ms() - t0,
-                    1);
+            const int code = end_call(c);
+            check_call(c, result, std::to_string(result), code, -1, 1);
             break;
         }
     }
@@ -835,17 +1007,15 @@ void close_and_check(Run& r, const char* when) {
             r.close_counted = true;
         }
     }
-    const bool was_connected = lte_is_connected() == 1;
     const bool stall_before = r.tx_stalled;
     r.tx_stall_began = false;
-    const int64_t t0 = now_ms();
+    Call c;
+    begin_call(c, std::string("lte_close ") + when, kClose);
     lte_close();
-    check_hang_up(r, "lte_close", was_connected, stall_before);
+    const int code = end_call(c);
+    check_hang_up(r, "lte_close", c.connected, stall_before);
     r.connected = false;
-    r.note(std::string("lte_close ") + when + " (" + std::to_string(now_ms() - t0) + " ms)");
-    if (now_ms() - t0 > 5000) {
-        r.fail("lte_close took " + std::to_string(now_ms() - t0) + " ms");
-    }
+    check_call(c, kVoid, "done", code, -1, 5000);
     if (board().seam_threads() != 0 || vorn::rx_thread_started) {
         r.fail("a driver thread is still running after lte_close");
     }
@@ -854,14 +1024,18 @@ void close_and_check(Run& r, const char* when) {
     }
 }
 
-void open_and_check(Run& r, bool healthy) {
-    const int64_t t0 = now_ms();
+// With `fresh`, the driver's globals are set back first (as a new process
+// would find them), within the call's window: a call on another thread may
+// see the code that stores.
+void open_and_check(Run& r, bool healthy, bool fresh = false) {
+    Call c;
+    begin_call(c, "lte_open", kOpen);
+    if (fresh) {
+        reset_driver_globals();
+    }
     const int result = lte_open();
-    const int error = Vorn_error;
-    outcome("lte_open", result, {0, 1}, error,
-            result == 1 ? std::initializer_list<int>{ERR_NONE}
-                        : std::initializer_list<int>{ERR_NONE, ERR_FAIL, ERR_TIMEOUT},
-            ERR_NONE, now_ms() - t0, 100000);
+    const int code = end_call(c);
+    check_call(c, result, std::to_string(result), code, -1, 100000);
     r.connected = false;
     if (healthy && result != 1) {
         r.fail("lte_open on a healthy board returned 0");
@@ -869,6 +1043,12 @@ void open_and_check(Run& r, bool healthy) {
 }
 
 void scenario(Run& r) {
+    if (opts.hang) {
+        r.note("waiting forever (--hang)");
+        sem_t never;
+        sem_init(&never, 0, 0);
+        board().sem_wait_for(&never, -1);
+    }
     open_and_check(r, false);
     modem().on("at+kdnp", {"CONNECT"});
     const int steps = r.pick(5, 40);
@@ -885,8 +1065,7 @@ void scenario(Run& r) {
             // Bring-up resets the bridge and empties the rings: what was on
             // its way is gone.
             note_flush(r, data_due(r), board().tx_level(kData), 1);
-            reset_driver_globals();
-            open_and_check(r, false);
+            open_and_check(r, false, true);
             open = true;
         }
         do_call(r, !r.reader_thread);
@@ -907,10 +1086,10 @@ void background_reader(Run& r, const std::atomic<bool>& stop) {
 void background_commands(Run& r, const std::atomic<bool>& stop) {
     while (!stop) {
         if (r.command_dice.chance(50)) {
-            query<NETSTATUS>("lte_get_status (second thread)",
+            query<NETSTATUS>("lte_get_status (second thread)", kGetStatus,
                              [](NETSTATUS* s) { return lte_get_status(s); });
         } else {
-            query<PSMINFO>("lte_get_psm (second thread)",
+            query<PSMINFO>("lte_get_psm (second thread)", kGetPsm,
                            [](PSMINFO* p) { return lte_get_psm(p); });
         }
         board().sleep_us(r.command_dice.pick(100, 3000) * kMs);
@@ -967,8 +1146,23 @@ void judge_losses(Run& r) {
     }
 }
 
-// Runs one seed; false when it hung (the process cannot go on).
-bool run_seed(Run& r) {
+void report_failure(const Run& r) {
+    fprintf(report, "FAIL seed=%lu: %s\n  replay: %s --seeds 1 --first %lu --verbose\n",
+            static_cast<unsigned long>(r.seed), r.failure.c_str(), opts.self,
+            static_cast<unsigned long>(r.seed));
+}
+
+// A scenario that hung: says so, says where to go on, and ends the process
+// with status 3.
+[[noreturn]] void end_hung_run(const Run& r) {
+    report_failure(r);
+    fprintf(report, "resume: --first %lu\n", static_cast<unsigned long>(r.seed + 1));
+    fflush(report);
+    std::_Exit(3);
+}
+
+// Runs one seed; a seed that hangs ends the process (end_hung_run).
+void run_seed(Run& r) {
     vornsim::BoardOptions o;
     o.uart_baud = r.chance(70) ? 115200 : 921600;
     modem();
@@ -1049,11 +1243,12 @@ bool run_seed(Run& r) {
         r.fail("the scenario did not end within " + std::to_string(kScenarioLimitMs / 1000) +
                " s of board time (deadlock or endless wait); last step: " +
                (r.trace.empty() ? std::string("none") : r.trace.back()));
-        return false;
+        // Its threads can never be joined: the run ends here, before the
+        // scenario thread's handle would wait for it.
+        end_hung_run(r);
     }
     main_thread.join();
     vorn_platform_attach(nullptr);
-    return true;
 }
 
 bool parse_args(int argc, char** argv) {
@@ -1066,8 +1261,10 @@ bool parse_args(int argc, char** argv) {
             opts.first = strtoull(argv[++i], nullptr, 10);
         } else if (a == "--verbose") {
             opts.verbose = true;
+        } else if (a == "--hang") {
+            opts.hang = true;
         } else {
-            fprintf(stderr, "usage: %s [--seeds N] [--first SEED] [--verbose]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seeds N] [--first SEED] [--verbose] [--hang]\n", argv[0]);
             return false;
         }
     }
@@ -1100,17 +1297,10 @@ int main(int argc, char** argv) {
         current_seed_for_signal = static_cast<sig_atomic_t>(seed);
         Run r(seed);
         run = &r;
-        const bool ended = run_seed(r);
+        run_seed(r);
         if (!r.failure.empty()) {
             ++failed;
-            fprintf(report, "FAIL seed=%lu: %s\n  replay: %s --seeds 1 --first %lu --verbose\n",
-                    static_cast<unsigned long>(seed), r.failure.c_str(), opts.self,
-                    static_cast<unsigned long>(seed));
-        }
-        if (!ended) {
-            fprintf(report, "resume: --first %lu\n", static_cast<unsigned long>(seed + 1));
-            fflush(report);
-            std::_Exit(3);
+            report_failure(r);
         }
     }
     fprintf(report, "seeds %lu..%lu: %lu passed, %lu failed\n",

@@ -105,6 +105,9 @@ TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
         {"several lines in one chunk", {"OK\r\nOK\r\n$G\r\n"}, "OK\r\nOK\r\n", "$G\r\n", false},
         {"late line feed follows its line", {"OK\r", "\n"}, "OK\r\n", "", false},
         {"late line feed follows a sentence", {"$GN\r", "\n"}, "", "$GN\r\n", false},
+        // Only a carriage return that is the last byte received waits for a line feed.
+        {"bare carriage return before a line", {"A\rB\r\n"}, "A\rB\r\n", "", false},
+        {"bare carriage return before a sentence", {"A\r$G\r\n"}, "A\r", "$G\r\n", false},
         {"line feed first after a sentence", {"$GN\r\n", "\nOK\r\n"}, "", "$GN\r\n\nOK\r\n", false},
         {"line feed before a carriage return", {"A\nB\r\n"}, "A\nB\r\n", "", false},
         {"carriage return rule over line feed", {"AB\n$C\r\n"}, "AB\n$C\r\n", "", false},
