@@ -184,7 +184,6 @@ class Modem extends EventEmitter {
   }
 
   #line(text) {
-    if (typeof text !== 'string') return this.#overlong(0);
     const line = withoutTerminator(text);
     for (const s of this.#subscribers) {
       if (s.waiting.length > 0) s.waiting.shift()({ value: line, done: false });

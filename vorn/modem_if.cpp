@@ -489,6 +489,11 @@ void call_back(Board* b, Event& event) {
             case node_lines::Kind::Line:
                 argv[0] = Nan::New(static_cast<int>(EventKind::Line));
                 argv[1] = text_value(piece.bytes);
+                if (argv[1]->IsUndefined()) {
+                    // Too long for a script string after all: said as dropped.
+                    argv[0] = Nan::New(static_cast<int>(EventKind::Overlong));
+                    argv[1] = Nan::New(static_cast<double>(piece.bytes.size()));
+                }
                 break;
             case node_lines::Kind::End:
                 argv[0] = Nan::New(static_cast<int>(EventKind::End));

@@ -282,7 +282,6 @@ NAN_METHOD(vorn_close) {
     binding->waiter.ending_with(END_CLOSE);
     lte_close();
     binding->waiter.end_connection(END_CLOSE);
-    uv_async_send(&binding->async);
 }
 
 NAN_METHOD(vorn_receive) {

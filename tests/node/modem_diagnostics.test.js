@@ -42,6 +42,22 @@ const cases = [
     stderr: /^$/,
   },
   {
+    name: "a line over the bound with nobody listening for 'error'",
+    body: `
+      const server = require('net').createServer((s) => s.end('x'.repeat(100) + '\\nshort\\n'));
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const modem = await open({ maxLineBytes: 16 });
+      modem.on('diagnostic', () => {});
+      await modem.connect('127.0.0.1', server.address().port);
+      const got = [];
+      for await (const line of modem.lines()) got.push(line);
+      await modem.close();
+      server.close();
+      out({ got });`,
+    result: { got: ['short'] },
+    stderr: /^vorn\/modem: a received line of 101 bytes was dropped: lines are delivered whole up to 16 bytes/,
+  },
+  {
     name: 'a bring-up on a board without /dev/i2c-1',
     body: `
       sim.reset({ i2cDevice: false });
