@@ -748,6 +748,7 @@ NAN_METHOD(call) {
 // release(): close() was asked for.  A call that waits without a limit
 // ends now: the driver is closed beside it; queued ones will not run.
 NAN_METHOD(release) {
+    (void)info;
     Board* b = board;
     if (b == nullptr) {
         return;

@@ -218,7 +218,7 @@ class Waiter {
                 delivered = drain_locked();
                 if (lte_is_connected() == 0) {
                     // Anything that came before the end is in the ring by now.
-                    delivered = drain_locked() || delivered;
+                    drain_locked();
                     expect_end_ = false;
                     finish_locked(local_cause_.exchange(END_REMOTE));
                     delivered = true;
