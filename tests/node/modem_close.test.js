@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { ROOT, startServer, runScript } = require('./support');
+const { ROOT, waitFor, startServer, runScript } = require('./support');
 
 const sim = require(path.join(ROOT, 'sim', 'node'));
 const { open, VornError } = require(path.join(ROOT, 'modem.js'));
@@ -31,6 +31,7 @@ const waits = [
     name: 'a connect the modem never answers',
     arrange: async () => sim.silence('at+kdnp'),
     call: (modem) => modem.connect('127.0.0.1', server.port, { timeoutMs: -1 }),
+    waiting: () => sim.commands().some((c) => c.startsWith('at+kdnp')),
     outcome: (settled) => assert.ok(isVornError('ERR_STATE')(settled.reason), String(settled.reason)),
   },
   {
@@ -40,6 +41,8 @@ const waits = [
       sim.setTxDraining(sim.UART1, false);
     },
     call: (modem) => modem.send(Buffer.alloc(4096, 0x41), { timeoutMs: -1 }),
+    // Bytes went into the data channel's transmit FIFO.
+    waiting: () => sim.log('smbus-write').some((e) => e.addr === sim.UART1 && e.reg === 0 && e.bytes.length > 0),
     // What reached the FIFO before the close counts as sent.
     outcome: (settled) => {
       assert.equal(settled.status, 'fulfilled', String(settled.reason));
@@ -53,6 +56,8 @@ for (const w of waits) {
     const modem = await open();
     try {
       await w.arrange(modem);
+      sim.clearCommands();
+      sim.clearLog();
       const waiting = w.call(modem).then(
         (value) => ({ status: 'fulfilled', value }),
         (reason) => ({ status: 'rejected', reason }),
@@ -63,7 +68,7 @@ for (const w of waits) {
         modem.connect('127.0.0.1', server.port, { timeoutMs: -1 }),
         modem.status(),
       ].map((p) => p.then(() => 'resolved', (err) => err.code));
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await waitFor(w.waiting, 5000, 'the call to wait in the driver');
       await modem.close();
       w.outcome(await waiting);
       assert.deepEqual(await Promise.all(queued), ['ERR_STATE', 'ERR_STATE']);
@@ -130,7 +135,8 @@ const WAITING = `
     const modem = await open();
     sim.silence('at+kdnp');
     modem.connect('127.0.0.1', 9, { timeoutMs: -1 }).catch(() => {});
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // Until the modem has the connect command: the call waits in the driver.
+    while (!sim.commands().some((c) => c.startsWith('at+kdnp'))) await new Promise((resolve) => setTimeout(resolve, 5));
   }
 `;
 const endings = [
