@@ -37,12 +37,16 @@ export function vorn_close(...ignored: unknown[]): void;
 
 /**
  * Queues one asynchronous receive: the callback is called once, later, with
- * the next whole line the server sends, line feed included (any length, any
- * bytes, NUL too), or, when the connection ends while it waits, with what
- * was left of it (usually an empty string).  Receives are served in the
- * order they were queued.  The receive has no time limit and cannot be
- * cancelled; while it waits it keeps the process running.  It holds no
- * thread of the Node.js pool.
+ * the next whole line the server sends, line feed included (any bytes, NUL
+ * too, up to 1 MiB before the line feed), or, when the server or the
+ * network ends the connection while it waits, with what was left of it
+ * (usually an empty string).  A longer line is dropped whole, never cut, and
+ * one line on standard error says so; the receive waits for the next line.
+ * What vorn_close leaves of a line without its line feed is dropped (also
+ * said on standard error), never glued onto a later connection's line.
+ * Receives are served in the order they were queued.  The receive has no
+ * time limit and cannot be cancelled; while it waits it keeps the process
+ * running.  It holds no thread of the Node.js pool.
  *
  * @throws {TypeError} "Invalid Arguments" when the argument is missing or not
  *   a function; nothing is queued.

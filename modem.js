@@ -11,8 +11,10 @@
 // Requiring this module does nothing to the board; open() brings it up.
 // Every driver call runs on a thread of the addon's own (VornModem.node), one
 // at a time in the order asked for, so a second call waits for the first
-// instead of failing; received lines come from one waiting thread.  Failures
-// reject with a VornError whose code names the driver's result code.
+// instead of failing; received lines come from one waiting thread.  The
+// addon hands everything back in the order it happened: a call's outcome
+// after the lines and diagnostics that came before it.  Failures reject with
+// a VornError whose code names the driver's result code.
 
 const { EventEmitter } = require('events');
 const { loadAddon, claimInterface } = require('./find-addon');
@@ -46,6 +48,19 @@ const REASONS = {
 
 const APN_STEPS = 14;
 
+// Why a connection ended, by the addon's number.
+const END_CAUSES = ['remote', 'disconnect', 'close', 'reset', 'shutdown', 'setupApn'];
+
+// What the addon reports besides the outcome of a call.
+const EVENT_LINE = 0;
+const EVENT_END = 1;
+const EVENT_OVERLONG = 2;
+const EVENT_DIAGNOSTIC = 3;
+
+// The eDRX cycles the modem knows, by code, and the paging window's step:
+// the values a setting reads back as.
+const EDRX_CYCLES_S = [5.12, 10.24, 20.48, 40.96, 61.44, 81.92, 102.4, 122.88, 143.36, 163.84, 327.68, 655.36, 1310.72, 2621.44];
+
 /** An error of the driver or of an argument, with the result code's name in `code`. */
 class VornError extends Error {
   constructor(code, message) {
@@ -56,13 +71,20 @@ class VornError extends Error {
 }
 
 const invalid = (message) => new VornError('ERR_INVALID', message);
-const failure = (what, code) => {
+const closed = (what) => new VornError('ERR_STATE', `${what}: the modem is closed`);
+
+// A failed call: what failed and why.  The first text the driver printed on
+// standard error during the call, when there was one, is the why (for
+// instance "/dev/i2c-1 does not exist: ..."), and is kept in `diagnosis`.
+const failure = (what, code, diagnosis) => {
   const name = CODES[code] || 'ERR_FAIL';
-  return new VornError(name, `${what}: ${REASONS[name] || 'failed'}`);
+  const err = new VornError(name, `${what}: ${diagnosis || REASONS[name] || 'failed'}`);
+  if (diagnosis) err.diagnosis = diagnosis;
+  return err;
 };
 
 // Bytes of what a script sends: a string as UTF-8 (a lone surrogate becomes
-// U+FFFD), a Buffer or any other byte view as its bytes.
+// U+FFFD), a Buffer or any other byte view as its bytes, not copied.
 function bytesOf(data) {
   if (typeof data === 'string') return Buffer.from(data, 'utf8');
   if (Buffer.isBuffer(data)) return data;
@@ -86,31 +108,62 @@ function checkText(value, name, max) {
   }
 }
 
+// A reported eDRX setting as the table's own values: the cycle the code
+// stands for, and the window's whole number of steps.
+const exactCycle = (seconds) =>
+  seconds === 0 ? 0 : EDRX_CYCLES_S.reduce((best, c) => (Math.abs(c - seconds) < Math.abs(best - seconds) ? c : best));
+const exactPtw = (seconds) => (seconds === 0 ? 0 : (Math.round(seconds / 1.28) * 128) / 100);
+
 let native = null;
 let current = null;
 
 // The text of a line without its terminator.
 const withoutTerminator = (text) => text.replace(/\r?\n$/, '');
 
+const done = () => ({ value: undefined, done: true });
+
+let dispatch; // (modem, kind, a, b): an event of the addon to its Modem
+
 class Modem extends EventEmitter {
   #open = true;
+  #closing = null; // the promise of close(), once asked for
   #connected = false;
+  #maxLineBytes;
   #subscribers = new Set(); // the lines() iterations in progress
+  #locFeed = null; // the location reports being read, shared by the locations() iterations
+  #locFinished = Promise.resolve(); // the last feed's end
 
-  constructor() {
+  static {
+    dispatch = (modem, kind, a, b) => modem.#dispatch(kind, a, b);
+  }
+
+  constructor(maxLineBytes) {
     super();
+    this.#maxLineBytes = maxLineBytes;
     this.on('newListener', () => setImmediate(() => this.#updateRef()));
     this.on('removeListener', () => this.#updateRef());
   }
 
-  /** Queues one driver call; resolves with its values or rejects with a VornError. */
-  #call(op, what, args = []) {
-    if (!this.#open) return Promise.reject(new VornError('ERR_STATE', `${what}: the modem is closed`));
+  /**
+   * Queues one driver call; resolves with its values or rejects with a
+   * VornError.  `hooks.queued(id)` runs once it is queued, `hooks.ok(values)`
+   * and `hooks.fail(err, values)` as it settles, before anything else runs.
+   */
+  #call(op, what, args = [], hooks = {}) {
+    if (!this.#open) return Promise.reject(closed(what));
     return new Promise((resolve, reject) => {
-      native.call(op, args, (code, values) => {
-        if (code === 0) resolve(values);
-        else reject(failure(what, code));
+      const id = native.call(op, args, (code, values, diagnosis, released) => {
+        if (code === 0) {
+          hooks.ok?.(values);
+          return resolve(values);
+        }
+        const err = released
+          ? new VornError('ERR_STATE', `${what}: ended by close() while it waited`)
+          : failure(what, code, diagnosis);
+        hooks.fail?.(err, values);
+        reject(err);
       });
+      hooks.queued?.(id);
     });
   }
 
@@ -123,7 +176,14 @@ class Modem extends EventEmitter {
     native.refLines(this.#connected && waiting);
   }
 
-  _line(text) {
+  #dispatch(kind, a, b) {
+    if (kind === EVENT_LINE) this.#line(a);
+    else if (kind === EVENT_END) this.#end(END_CAUSES[a] ?? 'remote', b ?? '');
+    else if (kind === EVENT_OVERLONG) this.#overlong(a);
+    else if (kind === EVENT_DIAGNOSTIC) this.#diagnostic(a, b ?? '');
+  }
+
+  #line(text) {
     const line = withoutTerminator(text);
     for (const s of this.#subscribers) {
       if (s.waiting.length > 0) s.waiting.shift()({ value: line, done: false });
@@ -133,17 +193,43 @@ class Modem extends EventEmitter {
     this.#updateRef();
   }
 
-  _end(cause, rest = '') {
+  // The connection ended; what was left of it without a line feed comes
+  // first, as its last line.
+  #end(cause, rest = '') {
     if (!this.#connected) return;
-    if (rest !== '') this._line(rest);
+    if (rest !== '') this.#line(rest);
     this.#connected = false;
     for (const s of this.#subscribers) {
       s.ended = true;
-      for (const resolve of s.waiting.splice(0)) resolve({ value: undefined, done: true });
+      for (const resolve of s.waiting.splice(0)) resolve(done());
     }
     this.#subscribers.clear();
     this.#updateRef();
     this.emit('end', { cause });
+  }
+
+  // A line over the bound was dropped; the connection goes on.
+  #overlong(bytes) {
+    const limit = this.#maxLineBytes;
+    const err = new VornError(
+      'ERR_LINE_TOO_LONG',
+      `a received line of ${bytes} bytes was dropped: lines are delivered whole up to ${limit} bytes ` +
+        '(open({ maxLineBytes }) sets the bound)',
+    );
+    err.bytes = bytes;
+    err.limit = limit;
+    if (this.listenerCount('error') > 0) this.emit('error', err);
+    else process.stderr.write(`vorn/modem: ${err.message}\n`);
+  }
+
+  // A text the driver printed: to the listeners, or where the driver would
+  // have printed it, standard error instead of standard output.
+  #diagnostic(stream, text) {
+    if (this.listenerCount('diagnostic') > 0) {
+      this.emit('diagnostic', { stream: stream === 2 ? 'stderr' : 'stdout', text: text.replace(/\n$/, '') });
+    } else {
+      process.stderr.write(text);
+    }
   }
 
   /** Whether a data connection is open. */
@@ -152,13 +238,17 @@ class Modem extends EventEmitter {
   }
 
   async connect(host, port, options = {}) {
-    checkText(host, 'host', 255);
+    checkText(host, 'host', native.limits.hostMax);
     checkNumber(port, 'port', 1, 65535, true);
     const timeoutMs = options.timeoutMs ?? 4000;
     checkNumber(timeoutMs, 'timeoutMs', -1, 2 ** 31 - 1, true);
-    await this.#call('connect', `connect to ${host}:${port}`, [host, '', port, timeoutMs]);
-    this.#connected = true;
-    this.#updateRef();
+    await this.#call('connect', `connect to ${host}:${port}`, [host, '', port, timeoutMs], {
+      // Before any line of the connection, which the addon hands on after this.
+      ok: () => {
+        this.#connected = true;
+        this.#updateRef();
+      },
+    });
   }
 
   async send(data, options = {}) {
@@ -166,7 +256,6 @@ class Modem extends EventEmitter {
     if (bytes === null) throw invalid('send: data must be a string, a Buffer or a Uint8Array');
     const timeoutMs = options.timeoutMs ?? 1000;
     checkNumber(timeoutMs, 'timeoutMs', -1, 2 ** 31 - 1, true);
-    if (bytes.length === 0) return 0;
     const [sent] = await this.#call('send', 'send', [bytes, '', timeoutMs]);
     return sent;
   }
@@ -181,7 +270,7 @@ class Modem extends EventEmitter {
       },
       next() {
         if (subscriber.ready.length > 0) return Promise.resolve({ value: subscriber.ready.shift(), done: false });
-        if (subscriber.ended) return Promise.resolve({ value: undefined, done: true });
+        if (subscriber.ended) return Promise.resolve(done());
         const next = new Promise((resolve) => subscriber.waiting.push(resolve));
         modem.#updateRef();
         return next;
@@ -190,16 +279,16 @@ class Modem extends EventEmitter {
         subscriber.ended = true;
         subscriber.ready.length = 0;
         modem.#subscribers.delete(subscriber);
-        for (const resolve of subscriber.waiting.splice(0)) resolve({ value: undefined, done: true });
+        for (const resolve of subscriber.waiting.splice(0)) resolve(done());
         modem.#updateRef();
-        return Promise.resolve({ value: undefined, done: true });
+        return Promise.resolve(done());
       },
     };
   }
 
   async disconnect() {
-    await this.#call('disconnect', 'disconnect').catch(() => {});
-    this._end('disconnect');
+    await this.#call('disconnect', 'disconnect');
+    this.#end('disconnect');
   }
 
   async status() {
@@ -209,7 +298,7 @@ class Modem extends EventEmitter {
 
   async getEdrx() {
     const [enabled, cycleS, ptwS] = await this.#call('getEdrx', 'getEdrx');
-    return { enabled: enabled === 1, cycleS, ptwS };
+    return { enabled: enabled === 1, cycleS: exactCycle(cycleS), ptwS: exactPtw(ptwS) };
   }
 
   async setEdrx(settings) {
@@ -239,63 +328,158 @@ class Modem extends EventEmitter {
 
   async setupApn(settings, options = {}) {
     const { apn, pdpType = 'IPV4V6' } = settings ?? {};
-    checkText(apn, 'apn', 200);
-    checkText(pdpType, 'pdpType', 16);
-    const { onProgress } = options;
+    const { apnMax, apnTextsMax } = native.limits;
+    checkText(apn, 'apn', apnMax);
+    checkText(pdpType, 'pdpType', apnTextsMax);
+    if (Buffer.byteLength(apn) + Buffer.byteLength(pdpType) > apnTextsMax) {
+      throw invalid(`apn and pdpType must be at most ${apnTextsMax} bytes together`);
+    }
+    const { onProgress } = options ?? {};
     if (onProgress !== undefined && typeof onProgress !== 'function') {
       throw invalid('setupApn: onProgress must be a function');
     }
+    // Steps of this call only, each once and in order; the first exception
+    // of the callback ends the reports and becomes the call's outcome.
     let reported = 0;
+    let thrown = null;
     const report = (step) => {
-      for (; reported < Math.min(step, APN_STEPS); ) onProgress?.({ step: ++reported, total: APN_STEPS });
+      while (thrown === null && reported < Math.min(step, APN_STEPS)) {
+        reported += 1;
+        if (onProgress === undefined) continue;
+        try {
+          onProgress({ step: reported, total: APN_STEPS });
+        } catch (err) {
+          thrown = { err };
+        }
+      }
     };
-    const poll = setInterval(() => report(native.apnStep()), 10);
+    let id = 0;
+    const poll = setInterval(() => report(native.apnStep(id)), 10);
     try {
-      await this.#call('setupApn', 'setupApn', [pdpType, apn]);
-      report(APN_STEPS);
+      await this.#call('setupApn', 'setupApn', [pdpType, apn], {
+        queued: (queuedId) => (id = queuedId),
+        ok: () => report(APN_STEPS),
+        fail: (err, values) => {
+          // The driver's counter stands one past the step that ran last;
+          // a call refused before its first step has no step.
+          const step = values[0] - 1;
+          if (step >= 1 && step <= APN_STEPS) {
+            report(step);
+            err.step = step;
+            err.message += ` (at step ${step} of ${APN_STEPS})`;
+          }
+        },
+      });
     } catch (err) {
-      const step = native.apnStep() - 1;
-      err.step = step;
-      err.message += ` (at step ${step} of ${APN_STEPS})`;
-      throw err;
+      if (thrown === null) throw err;
     } finally {
       clearInterval(poll);
     }
+    if (thrown !== null) throw thrown.err;
   }
 
   locations() {
     const modem = this;
-    let started = null;
-    let stopped = false;
-    const stop = async () => {
-      if (stopped) return;
-      stopped = true;
-      if (started) await started.then(() => modem.#call('locStop', 'locations').catch(() => {}), () => {});
-    };
+    const sub = { ready: [], waiting: [], done: false, error: null, feed: null };
     return {
       [Symbol.asyncIterator]() {
         return this;
       },
-      async next() {
-        if (stopped) return { value: undefined, done: true };
-        started ??= modem.#call('locStart', 'locations');
-        await started;
-        // Each read waits up to 300 ms on the board thread for a position.
-        while (!stopped) {
-          try {
-            const [latitude, longitude, time] = await modem.#call('locReceive', 'locations');
-            return { value: { latitude, longitude, time: new Date(time * 1000) }, done: false };
-          } catch (err) {
-            if (!modem.#open) throw err;
-          }
+      next() {
+        if (sub.ready.length > 0) return Promise.resolve({ value: sub.ready.shift(), done: false });
+        if (sub.error !== null) {
+          const { error } = sub;
+          sub.error = null;
+          sub.done = true;
+          return Promise.reject(error);
         }
-        return { value: undefined, done: true };
+        if (sub.done || !modem.#open) {
+          sub.done = true;
+          return Promise.resolve(done());
+        }
+        if (sub.feed === null) modem.#locJoin(sub);
+        return new Promise((resolve, reject) => sub.waiting.push({ resolve, reject }));
       },
       async return() {
-        await stop();
-        return { value: undefined, done: true };
+        sub.done = true;
+        sub.ready.length = 0;
+        for (const { resolve } of sub.waiting.splice(0)) resolve(done());
+        if (sub.feed !== null) await modem.#locLeave(sub.feed, sub);
+        return done();
       },
     };
+  }
+
+  // One reading of the reports for every iteration that wants them: started
+  // with the first, stopped once the last has left.
+  #locJoin(sub) {
+    let feed = this.#locFeed;
+    if (feed === null) {
+      feed = { subs: new Set() };
+      const previous = this.#locFinished;
+      feed.finished = previous.then(() => this.#locPump(feed));
+      this.#locFeed = feed;
+      this.#locFinished = feed.finished;
+    }
+    feed.subs.add(sub);
+    sub.feed = feed;
+  }
+
+  async #locLeave(feed, sub) {
+    feed.subs.delete(sub);
+    if (feed.subs.size > 0) return;
+    if (this.#locFeed === feed) this.#locFeed = null;
+    await feed.finished;
+  }
+
+  // Ends the iterations of a feed: each waiting next() resolves as done, or
+  // rejects with `error`; one that is not waiting gets the error at its next.
+  #locEnd(feed, error = null) {
+    for (const sub of feed.subs) {
+      const waiting = sub.waiting.splice(0);
+      if (error !== null && waiting.length === 0) {
+        sub.error = error;
+        continue;
+      }
+      sub.done = true;
+      for (const { resolve, reject } of waiting) {
+        if (error === null) resolve(done());
+        else reject(error);
+      }
+    }
+    feed.subs.clear();
+  }
+
+  async #locPump(feed) {
+    let started = false;
+    try {
+      if (feed.subs.size === 0) return;
+      await this.#call('locStart', 'locations');
+      started = true;
+      while (feed.subs.size > 0 && this.#open) {
+        let values;
+        try {
+          // Each read waits up to 300 ms on the board thread for a position.
+          values = await this.#call('locReceive', 'locations');
+        } catch {
+          continue;
+        }
+        const [latitude, longitude, time] = values;
+        // A receiver without a fix yet reports 0, 0: not a position.
+        if (latitude === 0 && longitude === 0) continue;
+        for (const sub of feed.subs) {
+          const fix = { latitude, longitude, time: new Date(time * 1000) };
+          if (sub.waiting.length > 0) sub.waiting.shift().resolve({ value: fix, done: false });
+          else sub.ready.push(fix);
+        }
+      }
+    } catch (err) {
+      this.#locEnd(feed, err);
+    } finally {
+      if (this.#locFeed === feed) this.#locFeed = null;
+      this.#locEnd(feed);
+      if (started && this.#open) await this.#call('locStop', 'locations').catch(() => {});
+    }
   }
 
   async reset() {
@@ -306,42 +490,48 @@ class Modem extends EventEmitter {
     await this.#call('shutdown', 'shutdown');
   }
 
-  /** Closes the driver once every call asked for before has run. */
-  async close() {
-    if (!this.#open) return;
-    const closing = this.#call('close', 'close');
-    this.#open = false;
-    await closing.catch(() => {});
-    this._end('close');
-    this.#subscribers.clear();
-    await new Promise((resolve) => native.stop(resolve));
-    current = null;
+  /**
+   * Closes the driver once every call asked for before has run; a call that
+   * waits without a limit is ended instead of waited for.  Every close()
+   * resolves when the board is closed.
+   */
+  close() {
+    this.#closing ??= (async () => {
+      native.release();
+      const closing = this.#call('close', 'close');
+      this.#open = false;
+      await closing.catch(() => {});
+      this.#end('close');
+      this.#subscribers.clear();
+      if (this.#locFeed !== null) this.#locEnd(this.#locFeed);
+      await new Promise((resolve) => native.stop(resolve));
+      current = null;
+    })();
+    return this.#closing;
   }
 }
 
 /** Brings the board up on a thread of the addon's own and resolves with the Modem. */
 async function open(options = {}) {
   if (options === null || typeof options !== 'object') throw invalid('open: options must be an object');
-  if (current !== null) throw new VornError('ERR_STATE', 'open: the board is already open in this process');
   const refused = claimInterface("require('vorn/modem')");
   if (refused !== null) throw new VornError('ERR_STATE', `open: ${refused}`);
   native ??= loadAddon('VornModem.node');
-  const modem = new Modem();
+  const maxLineBytes = options.maxLineBytes ?? native.limits.maxLineBytes;
+  checkNumber(maxLineBytes, 'maxLineBytes', 1, native.limits.maxLineBytesLimit, true);
+  if (current !== null) throw new VornError('ERR_STATE', 'open: the board is already open in this process');
+  const modem = new Modem(maxLineBytes);
   current = modem;
   try {
-    native.start(
-      (text) => modem._line(text),
-      (rest) => modem._end('remote', rest),
-    );
+    native.start((kind, a, b) => dispatch(modem, kind, a, b), maxLineBytes);
   } catch (err) {
     current = null;
     throw new VornError('ERR_STATE', `open: ${err.message}`);
   }
   await new Promise((resolve, reject) => {
-    native.call('open', [], (code) => {
+    native.call('open', [], (code, values, diagnosis) => {
       if (code === 0) return resolve();
-      const err = failure('open', code);
-      err.message = `open: the board did not come up: ${REASONS[err.code] || 'failed'}`;
+      const err = failure('open: the board did not come up', code, diagnosis);
       native.call('close', [], () => {});
       native.stop(() => {
         current = null;

@@ -45,6 +45,32 @@ VORN_API void memDump(uint32_t address, const void* data, int length);
  */
 VORN_API unsigned long lte_rx_dropped(void);
 
+/* Where a diagnostic text would have gone: standard output or standard error. */
+#define LTE_DIAG_STDOUT 1
+#define LTE_DIAG_STDERR 2
+/* Longest text handed to a diagnostic handler, its NUL included; a longer one is cut. */
+#define LTE_DIAG_TEXT_MAX 1024
+/*
+ * A handler of the driver's diagnostic texts: `stream` is LTE_DIAG_STDOUT or
+ * LTE_DIAG_STDERR, `text` the text exactly as it would have been printed
+ * (usually one line with its line feed; the marker the driver prints before
+ * a system error on the other stream comes as a text of its own), valid
+ * only during the call; `arg` is the argument given with the handler.
+ */
+typedef void (*lte_diag_handler)(int stream, const char* text, void* arg);
+/*
+ * Routes the driver's diagnostic texts (the bring-up's explanations, the bus
+ * and pin errors, lte_close's markers, memDump's lines, ...) to `handler`
+ * instead of printing them; NULL restores the default, where each goes to
+ * standard output or standard error as documented with its function.  The
+ * handler runs on the thread that prints, the receive thread included,
+ * possibly on several at once; it must not call the driver or wait for a
+ * thread that may call lte_set_diag_handler.  Returns once no other thread
+ * still runs the previous handler, so the previous `arg` may be freed
+ * afterwards.  Allocates nothing; stores no code.
+ */
+VORN_API void lte_set_diag_handler(lte_diag_handler handler, void* arg);
+
 /* Bring-up and shutdown. */
 /*
  * Powers the board up, configures the bridge, starts the receive thread and

@@ -4,24 +4,37 @@
 // own: the board thread, which runs every driver call one at a time in the
 // order they were asked for (the driver takes one modem operation at a
 // time), and the line waiter (node_lines.h), which collects received lines.
-// Both hand their results back to the event loop through async handles, so
-// no driver call runs on the script's thread and no wait holds a thread of
-// the Node.js pool.  modem.js builds the script interface on top.
+// Everything they produce (the outcome of each call, the received lines,
+// the connection's end, the driver's diagnostic texts) goes into one queue
+// in the order it happened and reaches the event loop through one async
+// handle, so a call's outcome never overtakes the lines or diagnostics that
+// came before it.  No driver call runs on the script's thread and no wait
+// holds a thread of the Node.js pool.  modem.js builds the script interface
+// on top.
 //
-//   start(onLine, onEnd)       threads up; onLine(text) for each whole line
-//                              (terminator included), onEnd(rest) when the
-//                              connection ended by itself
-//   call(op, args, done)       queues one driver call; done(code, result)
-//   stop(done)                 ends both threads (after a queued "close")
-//   refLines(on)               whether line delivery keeps the loop alive
-//   apnStep()                  the APN provisioning step now running
+//   start(onEvent, maxLine)   threads up; onEvent(kind, a, b) for each
+//                             received line, end, dropped line and
+//                             diagnostic (EventKind); lines up to maxLine
+//                             bytes are delivered whole
+//   call(op, args, done)      queues one driver call and returns its id;
+//                             done(code, values, diagnosis, released)
+//   release()                 close() was asked for: a connect or send that
+//                             waits without a limit is ended now or refused
+//   stop(done)                ends both threads (after a queued "close")
+//   refLines(on)              whether line delivery keeps the loop alive
+//   apnStep(id)               the APN provisioning step of call `id` now
+//                             running, 0 when it is not provisioning
+//   limits                    the driver's bounds, from its headers
+//   setSendPiece(bytes)       the most handed to lte_send at once (tests)
 #include <nan.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -71,77 +84,254 @@ const struct {
     {"reset", Op::Reset},       {"shutdown", Op::Shutdown},
 };
 
+// Why a connection ended; modem.js names them in the same order.
+enum EndCause : int {
+    END_REMOTE = node_lines::END_REMOTE,
+    END_DISCONNECT,
+    END_CLOSE,
+    END_RESET,
+    END_SHUTDOWN,
+    END_SETUP_APN,
+};
+
+// What onEvent is called for.
+enum class EventKind : int { Line, End, Overlong, Diagnostic };
+
+// The largest piece of a send handed to lte_send at once; its length is an
+// int.  Tests lower it to see a send cross pieces.
+std::atomic<size_t> send_piece_bytes{size_t{1} << 30};
+
+// The result code the driver left for the calling thread's last call.  Read
+// right after each call, on the thread that made it.
+inline int last_error() {
+    return Vorn_error.load();
+}
+
 // One driver call: its arguments in, its outcome out.
 struct Job {
+    uint64_t id = 0;
     Op op = Op::Open;
-    std::string text1, text2;  // host, or PDP type and APN; or the bytes to send
+    std::string text1, text2;  // host, or PDP type and APN
     double number1 = 0, number2 = 0, number3 = 0;
+    // The bytes of a send, in the script's own Buffer, kept alive here.
+    std::shared_ptr<v8::BackingStore> store;
+    const char* bytes = nullptr;
+    size_t length = 0;
+    bool unlimited = false;  // a connect or send without a time limit
     int ok = 0;
     int code = ERR_NONE;
     double values[3] = {0, 0, 0};
+    std::string diagnosis;  // the first text the driver printed on standard error meanwhile
+    bool released = false;  // ended or refused because close() was asked for
     std::unique_ptr<Nan::Callback> done;
     std::unique_ptr<Nan::AsyncResource> resource;
+};
+
+// One entry of the queue to the event loop.
+struct Event {
+    enum class Kind { Piece, Diagnostic, Done } kind = Kind::Piece;
+    node_lines::Piece piece;
+    int stream = 0;
+    std::string text;
+    std::unique_ptr<Job> job;
 };
 
 struct Board;
 Board* board = nullptr;
 
+// The job the board thread is running, for the diagnostics it prints.
+thread_local Job* job_here = nullptr;
+
 struct Board {
-    Board() : waiter(&Board::wake_lines, this) {}
+    Board() : waiter(&Board::queue_piece, &Board::wake, this) {}
 
-    static void wake_lines(void* self) { uv_async_send(&static_cast<Board*>(self)->lines_async); }
+    static void wake(void* self) { uv_async_send(&static_cast<Board*>(self)->async); }
+    static void queue_piece(void* self, node_lines::Piece&& piece) {
+        Event event;
+        event.piece = std::move(piece);
+        static_cast<Board*>(self)->push(std::move(event));
+    }
+    void push(Event&& event) {
+        std::lock_guard<std::mutex> guard(events_lock);
+        events.push_back(std::move(event));
+    }
 
-    uv_async_t jobs_async{};
-    uv_async_t lines_async{};
+    uv_async_t async{};
     node_lines::Waiter waiter;
-    Nan::Callback on_line;
-    Nan::Callback on_end;
+    Nan::Callback on_event;
     std::unique_ptr<Nan::AsyncResource> resource;
+    v8::Isolate* isolate = nullptr;  // of the environment that started it
+
     pthread_t thread{};
-    std::mutex lock;  // guards the two queues and `quit`
+    std::mutex lock;  // guards what follows, up to the events
     std::condition_variable wanted;
     std::deque<std::unique_ptr<Job>> queued;
-    std::deque<std::unique_ptr<Job>> finished;
     bool quit = false;
-    int outstanding = 0;  // jobs asked for and not yet called back (loop thread)
-    int handles_open = 0;
-    v8::Isolate* isolate = nullptr;  // of the environment that started it
+    bool closing = false;   // close() was asked for
+    bool released = false;  // ... and lte_close has been called to end a waiting call
+    bool running = false;   // the board thread runs a job
+    bool running_unlimited = false;
+    bool release_hit = false;  // the running job was ended by the release
+    bool releaser_started = false;
+    pthread_t releaser{};
+    std::atomic<uint64_t> running_id{0};
+
+    std::mutex events_lock;  // held only to add or take one event
+    std::deque<Event> events;
+    // While the environment ends, diagnostics go straight to standard error.
+    std::atomic<bool> diag_direct{false};
+
+    uint64_t next_id = 1;    // loop thread
+    int outstanding = 0;     // jobs asked for and not yet called back (loop thread)
+    bool lines_ref = false;  // loop thread
     std::unique_ptr<Nan::Callback> on_stopped;
     void (*cleanup_done)(void*) = nullptr;
     void* cleanup_arg = nullptr;
 };
 
+void write_stderr(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, length);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// The driver's diagnostic texts, from any of its threads.
+void on_diagnostic(int stream, const char* text, void* arg) {
+    Board* b = static_cast<Board*>(arg);
+    std::string line(text);
+    if (job_here != nullptr && stream == LTE_DIAG_STDERR && job_here->diagnosis.empty()) {
+        job_here->diagnosis = line;
+        while (!job_here->diagnosis.empty() &&
+               (job_here->diagnosis.back() == '\n' || job_here->diagnosis.back() == ' ')) {
+            job_here->diagnosis.pop_back();
+        }
+    }
+    if (b->diag_direct) {
+        write_stderr(line.data(), line.size());
+        return;
+    }
+    Event event;
+    event.kind = Event::Kind::Diagnostic;
+    event.stream = stream;
+    event.text = std::move(line);
+    b->push(std::move(event));
+    uv_async_send(&b->async);
+}
+
+// Records the outcome of a driver call made just now on this thread.
+void outcome(Job& job, int ok) {
+    job.ok = ok;
+    job.code = ok ? ERR_NONE : last_error();
+    if (!ok && job.code == ERR_NONE) {
+        job.code = ERR_FAIL;  // a failure that left no reason
+    }
+}
+
+// Whether a failed operation got as far as the modem (a refusal for the
+// driver's state or a bad argument did not).
+bool reached_modem(const Job& job) {
+    return job.ok || (job.code != ERR_STATE && job.code != ERR_INVALID);
+}
+
+// A restart, a power-down or a provisioning (which restarts the modem) ends
+// the connection, in the driver as in the API, whether or not the driver
+// noticed it by itself.
+template <typename F>
+void restarting(Board* b, Job& job, EndCause cause, F operation) {
+    b->waiter.ending_with(cause);
+    outcome(job, operation());
+    if (reached_modem(job) && lte_is_connected() != 0) {
+        lte_disconnect();
+    }
+    b->waiter.end_connection(cause);
+}
+
+// Sends the job's bytes in pieces that fit lte_send's int, within one time
+// limit for the whole; the count is what reached the bridge.
+void send_bytes(Job& job) {
+    const int limit_ms = static_cast<int>(job.number1);
+    const uint32_t start = getmsec();
+    const size_t piece_max = send_piece_bytes.load();
+    size_t sent = 0;
+    // Nothing to send still needs a connection to send it on.
+    int ok = job.length > 0 || lte_is_connected() != 0 ? 1 : 0;
+    while (sent < job.length) {
+        int left_ms = -1;
+        if (limit_ms >= 0) {
+            const uint32_t elapsed = getmsec() - start;
+            left_ms = elapsed >= static_cast<uint32_t>(limit_ms)
+                          ? 0
+                          : limit_ms - static_cast<int>(elapsed);
+        }
+        const size_t piece = std::min(job.length - sent, piece_max);
+        const int n = lte_send(job.bytes + sent, static_cast<int>(piece), left_ms);
+        if (n <= 0) {
+            // Nothing at all went: the send failed.  Some went: it counts.
+            ok = sent > 0 ? 1 : 0;
+            break;
+        }
+        sent += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < piece) {
+            break;  // the limit ran out, or the connection ended
+        }
+    }
+    outcome(job, ok);
+    if (!ok && job.length == 0) {
+        job.code = ERR_NOT_CONNECTED;
+    }
+    job.values[0] = static_cast<double>(sent);
+}
+
 void run_job(Board* b, Job& job) {
     switch (job.op) {
         case Op::Open:
-            job.ok = lte_open();
+            outcome(job, lte_open());
             break;
-        case Op::Close:
-            b->waiter.forget_end();
-            lte_close();
-            job.ok = 1;
-            break;
-        case Op::Connect:
-            job.ok = lte_connect(job.text1.c_str(), static_cast<int>(job.number1),
-                                 static_cast<int>(job.number2));
-            if (job.ok) {
-                b->waiter.expect_end();
+        case Op::Close: {
+            b->waiter.ending_with(END_CLOSE);
+            bool join = false;
+            bool released = false;
+            pthread_t releaser{};
+            {
+                std::lock_guard<std::mutex> guard(b->lock);
+                released = b->released;
+                join = b->releaser_started;
+                releaser = b->releaser;
+                b->releaser_started = false;
             }
-            break;
-        case Op::Disconnect:
-            b->waiter.forget_end();
-            job.ok = lte_disconnect();
-            break;
-        case Op::Send: {
-            const int sent = lte_send(job.text1.data(), static_cast<int>(job.text1.size()),
-                                      static_cast<int>(job.number1));
-            job.values[0] = sent;
-            job.ok = sent > 0 || job.text1.empty();
+            // After a release the driver is closed already, or about to be.
+            if (join) {
+                pthread_join(releaser, nullptr);
+            } else if (!released) {
+                lte_close();
+            }
+            b->waiter.end_connection(END_CLOSE);
+            outcome(job, 1);
             break;
         }
+        case Op::Connect:
+            outcome(job, lte_connect(job.text1.c_str(), static_cast<int>(job.number1),
+                                     static_cast<int>(job.number2)));
+            break;
+        case Op::Disconnect: {
+            const int was_connected = lte_is_connected();
+            b->waiter.ending_with(END_DISCONNECT);
+            const int ok = lte_disconnect();
+            outcome(job, ok || !was_connected);
+            b->waiter.end_connection(END_DISCONNECT);
+            break;
+        }
+        case Op::Send:
+            send_bytes(job);
+            break;
         case Op::Status: {
             NETSTATUS status{-1, -1, -1};
-            job.ok = lte_get_status(&status);
+            outcome(job, lte_get_status(&status));
             job.values[0] = status.ind2;
             job.values[1] = status.ind3;
             job.values[2] = status.ind7;
@@ -149,59 +339,64 @@ void run_job(Board* b, Job& job) {
         }
         case Op::GetEdrx: {
             EDRXINFO info{0, 0, 0};
-            job.ok = lte_get_edrx(&info);
+            outcome(job, lte_get_edrx(&info));
             job.values[0] = info.enabled;
             job.values[1] = info.cycle;
             job.values[2] = info.ptw;
             break;
         }
         case Op::SetEdrx:
-            job.ok = lte_set_edrx(job.number1 != 0, static_cast<float>(job.number2),
-                                  static_cast<float>(job.number3));
+            outcome(job, lte_set_edrx(job.number1 != 0, static_cast<float>(job.number2),
+                                      static_cast<float>(job.number3)));
             break;
         case Op::GetPsm: {
             PSMINFO info{0, -1, -1};
-            job.ok = lte_get_psm(&info);
+            outcome(job, lte_get_psm(&info));
             job.values[0] = info.enabled;
             job.values[1] = info.tau;
             job.values[2] = info.active_time;
             break;
         }
         case Op::SetPsm:
-            job.ok = lte_set_psm(job.number1 != 0, static_cast<unsigned>(job.number2),
-                                 static_cast<unsigned>(job.number3));
+            outcome(job, lte_set_psm(job.number1 != 0, static_cast<unsigned>(job.number2),
+                                     static_cast<unsigned>(job.number3)));
             break;
         case Op::SetupApn: {
             const APNINFO info{job.text1.c_str(), job.text2.c_str()};
-            job.ok = lte_setupAPN(&info);
+            restarting(b, job, END_SETUP_APN, [&info] { return lte_setupAPN(&info); });
+            // Where it stopped: one past the step that ran last.
             job.values[0] = SetupAPNState.load();
             break;
         }
         case Op::LocStart:
-            job.ok = lte_loc_start();
+            outcome(job, lte_loc_start());
             break;
         case Op::LocStop:
-            job.ok = lte_loc_stop();
+            outcome(job, lte_loc_stop());
             break;
         case Op::LocReceive: {
             LOCINFO loc{0, 0, 0};
-            job.ok = lte_loc_receive(&loc);
+            outcome(job, lte_loc_receive(&loc));
             job.values[0] = loc.latitude;
             job.values[1] = loc.longitude;
             job.values[2] = loc.time;
             break;
         }
         case Op::Reset:
-            job.ok = lte_reset();
+            restarting(b, job, END_RESET, [] { return lte_reset(); });
             break;
         case Op::Shutdown:
-            job.ok = lte_shutdown();
+            restarting(b, job, END_SHUTDOWN, [] { return lte_shutdown(); });
             break;
     }
-    job.code = job.ok ? ERR_NONE : Vorn_error.load();
-    if (!job.ok && job.code == ERR_NONE) {
-        job.code = ERR_FAIL;  // a failure that left no reason
-    }
+}
+
+void finish(Board* b, std::unique_ptr<Job> job) {
+    Event event;
+    event.kind = Event::Kind::Done;
+    event.job = std::move(job);
+    b->push(std::move(event));
+    uv_async_send(&b->async);
 }
 
 // The board thread: one driver call at a time, in order.
@@ -209,6 +404,7 @@ void* board_thread(void* arg) {
     Board* b = static_cast<Board*>(arg);
     for (;;) {
         std::unique_ptr<Job> job;
+        bool refused = false;
         {
             std::unique_lock<std::mutex> guard(b->lock);
             b->wanted.wait(guard, [b] { return b->quit || !b->queued.empty(); });
@@ -217,119 +413,203 @@ void* board_thread(void* arg) {
             }
             job = std::move(b->queued.front());
             b->queued.pop_front();
+            // Once close() was asked for, a call that would wait without a
+            // limit does not run; once the driver was closed to end one, no
+            // call but the close itself does.
+            refused = b->released ? job->op != Op::Close : b->closing && job->unlimited;
+            b->running = !refused;
+            b->running_unlimited = !refused && job->unlimited;
+            b->release_hit = false;
         }
+        if (refused) {
+            job->code = ERR_STATE;
+            job->released = true;
+            finish(b, std::move(job));
+            continue;
+        }
+        b->running_id = job->id;
+        job_here = job.get();
         run_job(b, *job);
+        job_here = nullptr;
+        b->running_id = 0;
         {
             std::lock_guard<std::mutex> guard(b->lock);
-            b->finished.push_back(std::move(job));
+            b->running = false;
+            b->running_unlimited = false;
+            job->released = b->release_hit;
         }
-        uv_async_send(&b->jobs_async);
+        const bool opened = job->op == Op::Connect && job->ok;
+        finish(b, std::move(job));
+        // The connection's bytes are collected from here on, so none of them
+        // reaches the script before the connect's outcome.
+        if (opened) {
+            b->waiter.begin_connection();
+        }
     }
 }
 
-void update_jobs_ref() {
-    if (board->outstanding > 0) {
-        uv_ref(reinterpret_cast<uv_handle_t*>(&board->jobs_async));
+void update_ref(Board* b) {
+    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&b->async);
+    if (b->outstanding > 0 || b->lines_ref) {
+        uv_ref(handle);
     } else {
-        uv_unref(reinterpret_cast<uv_handle_t*>(&board->jobs_async));
+        uv_unref(handle);
     }
 }
 
-// On the loop: the outcome of each finished call goes to its callback.
-void jobs_done(uv_async_t* handle) {
-    Board* b = static_cast<Board*>(handle->data);
-    Nan::HandleScope scope;
-    for (;;) {
-        std::unique_ptr<Job> job;
-        {
-            std::lock_guard<std::mutex> guard(b->lock);
-            if (b->finished.empty()) {
-                break;
-            }
-            job = std::move(b->finished.front());
-            b->finished.pop_front();
-        }
+v8::Local<v8::Value> text_value(const std::string& bytes) {
+    v8::Local<v8::String> text;
+    if (Nan::New(bytes.data(), static_cast<int>(bytes.size())).ToLocal(&text)) {
+        return text;
+    }
+    return Nan::Undefined();
+}
+
+void call_back(Board* b, Event& event) {
+    if (event.kind == Event::Kind::Done) {
+        Job& job = *event.job;
         --b->outstanding;
         v8::Local<v8::Array> values = Nan::New<v8::Array>(3);
         for (uint32_t i = 0; i < 3; ++i) {
-            Nan::Set(values, i, Nan::New(job->values[i])).Check();
+            Nan::Set(values, i, Nan::New(job.values[i])).Check();
         }
-        v8::Local<v8::Value> argv[2] = {Nan::New(job->code), values};
-        job->done->Call(2, argv, job->resource.get());
+        v8::Local<v8::Value> argv[4] = {Nan::New(job.code), values, text_value(job.diagnosis),
+                                        Nan::New(job.released)};
+        job.done->Call(4, argv, job.resource.get());
+        return;
+    }
+    v8::Local<v8::Value> argv[3] = {Nan::Undefined(), Nan::Undefined(), Nan::Undefined()};
+    if (event.kind == Event::Kind::Diagnostic) {
+        argv[0] = Nan::New(static_cast<int>(EventKind::Diagnostic));
+        argv[1] = Nan::New(event.stream);
+        argv[2] = text_value(event.text);
+    } else {
+        const node_lines::Piece& piece = event.piece;
+        switch (piece.kind) {
+            case node_lines::Kind::Line:
+                argv[0] = Nan::New(static_cast<int>(EventKind::Line));
+                argv[1] = text_value(piece.bytes);
+                if (argv[1]->IsUndefined()) {
+                    // Too long for a script string after all: said as dropped.
+                    argv[0] = Nan::New(static_cast<int>(EventKind::Overlong));
+                    argv[1] = Nan::New(static_cast<double>(piece.bytes.size()));
+                }
+                break;
+            case node_lines::Kind::End:
+                argv[0] = Nan::New(static_cast<int>(EventKind::End));
+                argv[1] = Nan::New(piece.cause);
+                argv[2] = text_value(piece.bytes);
+                break;
+            case node_lines::Kind::Overlong:
+                argv[0] = Nan::New(static_cast<int>(EventKind::Overlong));
+                argv[1] = Nan::New(static_cast<double>(piece.dropped));
+                break;
+        }
+    }
+    b->on_event.Call(3, argv, b->resource.get());
+}
+
+// On the loop: every event, in the order it happened.
+void pump(uv_async_t* handle) {
+    Board* b = static_cast<Board*>(handle->data);
+    Nan::HandleScope scope;
+    for (;;) {
+        Event event;
+        {
+            std::lock_guard<std::mutex> guard(b->events_lock);
+            if (b->events.empty()) {
+                break;
+            }
+            event = std::move(b->events.front());
+            b->events.pop_front();
+        }
+        call_back(b, event);
         if (board != b) {
             return;  // stopped from inside the callback
         }
     }
-    update_jobs_ref();
-}
-
-// On the loop: received lines and the connection's end go to modem.js.
-void lines_ready(uv_async_t* handle) {
-    Board* b = static_cast<Board*>(handle->data);
-    Nan::HandleScope scope;
-    node_lines::Piece piece;
-    while (board == b && b->waiter.take(&piece)) {
-        v8::Local<v8::Value> argv[1] = {
-            Nan::New(piece.bytes.data(), static_cast<int>(piece.bytes.size())).ToLocalChecked()};
-        (piece.end ? b->on_end : b->on_line).Call(1, argv, b->resource.get());
-    }
+    update_ref(b);
 }
 
 void handle_closed(uv_handle_t* handle) {
     Board* b = static_cast<Board*>(handle->data);
-    if (--b->handles_open > 0) {
-        return;
-    }
-    if (b->on_stopped) {
-        Nan::HandleScope scope;
-        std::unique_ptr<Nan::Callback> stopped = std::move(b->on_stopped);
-        std::unique_ptr<Nan::AsyncResource> resource = std::move(b->resource);
-        void (*done)(void*) = b->cleanup_done;
-        void* done_arg = b->cleanup_arg;
-        delete b;
-        stopped->Call(0, nullptr, resource.get());
-        if (done != nullptr) {
-            done(done_arg);
-        }
-        return;
-    }
+    Nan::HandleScope scope;
+    std::unique_ptr<Nan::Callback> stopped = std::move(b->on_stopped);
+    std::unique_ptr<Nan::AsyncResource> resource = std::move(b->resource);
     void (*done)(void*) = b->cleanup_done;
     void* done_arg = b->cleanup_arg;
     delete b;
+    if (stopped) {
+        stopped->Call(0, nullptr, resource.get());
+    }
     if (done != nullptr) {
         done(done_arg);
     }
 }
 
-// Ends both threads and closes the handles; the board is free for another
+// Runs lte_close beside the board thread, which ends a call that waits in
+// the driver without a limit.
+void* release_driver(void*) {
+    lte_close();
+    return nullptr;
+}
+
+// Ends both threads and closes the handle; the board is free for another
 // start afterwards.  stop() comes after a queued close; an environment that
-// ends without one has the driver closed here.
+// ends without one has the driver closed here, first of all, so that a call
+// waiting in the driver ends and the board thread can be joined.
 void shut_down(Board* b, bool close_driver) {
     board = nullptr;
+    bool was_running = false;
     {
         std::lock_guard<std::mutex> guard(b->lock);
         if (close_driver) {
             b->queued.clear();  // nobody is left to hear of them
         }
+        was_running = b->running;
         b->quit = true;
     }
     b->wanted.notify_all();
-    pthread_join(b->thread, nullptr);
     if (close_driver) {
+        b->diag_direct = true;
+        b->waiter.ending_with(END_CLOSE);
         lte_close();
     }
+    pthread_join(b->thread, nullptr);
+    if (b->releaser_started) {
+        pthread_join(b->releaser, nullptr);
+        b->releaser_started = false;
+    }
+    if (close_driver && was_running) {
+        lte_close();  // the call that ran may have been a bring-up
+    }
     b->waiter.stop();
-    b->finished.clear();
+    lte_set_diag_handler(nullptr, nullptr);
+    // What nobody will hear of: diagnostics still go to standard error.
+    for (Event& event : b->events) {
+        if (event.kind == Event::Kind::Diagnostic) {
+            write_stderr(event.text.data(), event.text.size());
+        }
+    }
+    b->events.clear();
     claimed = false;
-    b->handles_open = 2;
-    uv_close(reinterpret_cast<uv_handle_t*>(&b->jobs_async), handle_closed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&b->lines_async), handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
 }
+
+// The environment's cleanup hook, one per environment that loaded the addon.
+struct EnvironmentHook {
+    v8::Isolate* isolate = nullptr;
+    node::AsyncCleanupHookHandle handle;
+};
 
 // The end of an environment that loaded the addon; if it had started the
 // board, the driver and both threads stop before the code can be unloaded.
 void end_environment(void* arg, void (*done)(void*), void* done_arg) {
-    if (board == nullptr || board->isolate != arg) {
+    auto* hook = static_cast<EnvironmentHook*>(arg);
+    const v8::Isolate* isolate = hook->isolate;
+    // Freeing the handle does not unregister the hook that is running now.
+    delete hook;
+    if (board == nullptr || board->isolate != isolate) {
         done(done_arg);
         return;
     }
@@ -350,38 +630,53 @@ NAN_METHOD(start) {
             "drives one board, so use one interface only");
         return;
     }
+    if (info.Length() < 2 || !info[0]->IsFunction() || !info[1]->IsNumber()) {
+        Nan::ThrowTypeError("start(onEvent, maxLineBytes)");
+        return;
+    }
+    const double max_line = Nan::To<double>(info[1]).FromJust();
+    if (!(max_line >= 1 && max_line <= static_cast<double>(node_lines::MAX_LINE_BYTES_LIMIT))) {
+        Nan::ThrowRangeError("start: maxLineBytes out of range");
+        return;
+    }
     if (claimed.exchange(true)) {
         Nan::ThrowError(
             "the board is already open in another thread of this process: one process drives one "
             "board");
         return;
     }
-    if (info.Length() < 2 || !info[0]->IsFunction() || !info[1]->IsFunction()) {
+    Board* b = new Board();
+    b->on_event.Reset(info[0].As<v8::Function>());
+    b->resource = std::make_unique<Nan::AsyncResource>("vorn:modem");
+    b->waiter.set_max_line(static_cast<size_t>(max_line));
+    uv_async_init(Nan::GetCurrentEventLoop(), &b->async, pump);
+    b->async.data = b;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&b->async));
+    if (pthread_create(&b->thread, nullptr, board_thread, b) != 0) {
         claimed = false;
-        Nan::ThrowTypeError("start(onLine, onEnd)");
+        b->on_event.Reset();
+        uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
+        Nan::ThrowError("could not start the driver's threads");
         return;
     }
-    Board* b = new Board();
-    b->on_line.Reset(info[0].As<v8::Function>());
-    b->on_end.Reset(info[1].As<v8::Function>());
-    b->resource = std::make_unique<Nan::AsyncResource>("vorn:modem");
-    uv_loop_t* loop = Nan::GetCurrentEventLoop();
-    uv_async_init(loop, &b->jobs_async, jobs_done);
-    uv_async_init(loop, &b->lines_async, lines_ready);
-    b->jobs_async.data = b;
-    b->lines_async.data = b;
-    uv_unref(reinterpret_cast<uv_handle_t*>(&b->jobs_async));
-    uv_unref(reinterpret_cast<uv_handle_t*>(&b->lines_async));
-    if (pthread_create(&b->thread, nullptr, board_thread, b) != 0 || !b->waiter.start()) {
+    if (!b->waiter.start()) {
+        {
+            std::lock_guard<std::mutex> guard(b->lock);
+            b->quit = true;
+        }
+        b->wanted.notify_all();
+        pthread_join(b->thread, nullptr);
         claimed = false;
+        uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
         Nan::ThrowError("could not start the driver's threads");
         return;
     }
     b->isolate = v8::Isolate::GetCurrent();
+    lte_set_diag_handler(on_diagnostic, b);
     board = b;
 }
 
-// call(op, [text1, text2, number1, number2, number3], done(code, values))
+// call(op, [text1, text2, number1, number2, number3], done) -> id
 NAN_METHOD(call) {
     if (board == nullptr) {
         Nan::ThrowError("the board is not open");
@@ -407,9 +702,7 @@ NAN_METHOD(call) {
     v8::Local<v8::Array> args = info[1].As<v8::Array>();
     auto text = [&](uint32_t i, std::string* out) {
         v8::Local<v8::Value> v = Nan::Get(args, i).ToLocalChecked();
-        if (node::Buffer::HasInstance(v)) {
-            out->assign(node::Buffer::Data(v), node::Buffer::Length(v));
-        } else if (v->IsString()) {
+        if (v->IsString()) {
             Nan::Utf8String s(v);
             out->assign(*s, static_cast<size_t>(s.length()));
         }
@@ -417,20 +710,71 @@ NAN_METHOD(call) {
     auto number = [&](uint32_t i) {
         return Nan::To<double>(Nan::Get(args, i).ToLocalChecked()).FromMaybe(0);
     };
-    text(0, &job->text1);
-    text(1, &job->text2);
+    if (job->op == Op::Send) {
+        // The script's bytes stay where they are: the board thread reads
+        // them from the Buffer's own memory, which the job keeps alive.
+        v8::Local<v8::Value> v = Nan::Get(args, 0).ToLocalChecked();
+        if (!v->IsArrayBufferView()) {
+            Nan::ThrowTypeError("call: send takes a Buffer");
+            return;
+        }
+        v8::Local<v8::ArrayBufferView> view = v.As<v8::ArrayBufferView>();
+        job->store = view->Buffer()->GetBackingStore();
+        job->bytes = static_cast<const char*>(job->store->Data()) + view->ByteOffset();
+        job->length = view->ByteLength();
+    } else {
+        text(0, &job->text1);
+        text(1, &job->text2);
+    }
     job->number1 = number(2);
     job->number2 = number(3);
     job->number3 = number(4);
+    job->unlimited =
+        (job->op == Op::Send && job->number1 < 0) || (job->op == Op::Connect && job->number2 < 0);
     job->done = std::make_unique<Nan::Callback>(info[2].As<v8::Function>());
     job->resource = std::make_unique<Nan::AsyncResource>("vorn:modem-call");
+    job->id = board->next_id++;
+    const double id = static_cast<double>(job->id);
     ++board->outstanding;
-    update_jobs_ref();
+    update_ref(board);
     {
         std::lock_guard<std::mutex> guard(board->lock);
         board->queued.push_back(std::move(job));
     }
     board->wanted.notify_one();
+    info.GetReturnValue().Set(id);
+}
+
+// release(): close() was asked for.  A call that waits without a limit
+// ends now: the driver is closed beside it; queued ones will not run.
+NAN_METHOD(release) {
+    (void)info;
+    Board* b = board;
+    if (b == nullptr) {
+        return;
+    }
+    bool start_releaser = false;
+    {
+        std::lock_guard<std::mutex> guard(b->lock);
+        b->closing = true;
+        if (b->running && b->running_unlimited && !b->released) {
+            b->released = true;
+            b->release_hit = true;
+            start_releaser = true;
+        }
+    }
+    if (!start_releaser) {
+        return;
+    }
+    b->waiter.ending_with(END_CLOSE);
+    pthread_t releaser{};
+    if (pthread_create(&releaser, nullptr, release_driver, nullptr) == 0) {
+        std::lock_guard<std::mutex> guard(b->lock);
+        b->releaser = releaser;
+        b->releaser_started = true;
+    } else {
+        lte_close();  // no thread to spare: the loop waits for it instead
+    }
 }
 
 // stop(done): runs after every call asked for before it.
@@ -447,29 +791,59 @@ NAN_METHOD(refLines) {
     if (board == nullptr) {
         return;
     }
-    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&board->lines_async);
-    if (info.Length() > 0 && Nan::To<bool>(info[0]).FromMaybe(false)) {
-        uv_ref(handle);
-    } else {
-        uv_unref(handle);
-    }
+    board->lines_ref = info.Length() > 0 && Nan::To<bool>(info[0]).FromMaybe(false);
+    update_ref(board);
 }
 
-// Reads the exported progress counter; no driver call.
+// The step that call `id` is provisioning, read from the driver's progress
+// counter while that call runs; 0 otherwise.  getSetupApnState tells a step
+// only while provisioning marks the driver busy, so a value left by an
+// earlier run is never taken for this one.
 NAN_METHOD(apnStep) {
-    info.GetReturnValue().Set(SetupAPNState.load());
+    const double id = info.Length() > 0 ? Nan::To<double>(info[0]).FromMaybe(0) : 0;
+    if (board == nullptr || id <= 0) {
+        info.GetReturnValue().Set(0);
+        return;
+    }
+    const auto wanted = static_cast<uint64_t>(id);
+    const bool before = board->running_id.load() == wanted;
+    const int step = getSetupApnState();
+    const bool after = board->running_id.load() == wanted;
+    info.GetReturnValue().Set(before && after && step >= 1 && step <= 14 ? step : 0);
+}
+
+NAN_METHOD(setSendPiece) {
+    const double bytes = info.Length() > 0 ? Nan::To<double>(info[0]).FromMaybe(0) : 0;
+    if (!(bytes >= 1 && bytes <= INT_MAX)) {
+        Nan::ThrowRangeError("setSendPiece: 1 to 2147483647 bytes");
+        return;
+    }
+    send_piece_bytes = static_cast<size_t>(bytes);
 }
 
 NAN_MODULE_INIT(init) {
-    // The hook's handle is kept for the environment's whole life.
     v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    new node::AsyncCleanupHookHandle(
-        node::AddEnvironmentCleanupHook(isolate, end_environment, isolate));
+    auto* hook = new EnvironmentHook();
+    hook->isolate = isolate;
+    hook->handle = node::AddEnvironmentCleanupHook(isolate, end_environment, hook);
     Nan::Export(target, "start", start);
     Nan::Export(target, "call", call);
+    Nan::Export(target, "release", release);
     Nan::Export(target, "stop", stop);
     Nan::Export(target, "refLines", refLines);
     Nan::Export(target, "apnStep", apnStep);
+    Nan::Export(target, "setSendPiece", setSendPiece);
+    v8::Local<v8::Object> limits = Nan::New<v8::Object>();
+    Nan::Set(limits, Nan::New("apnMax").ToLocalChecked(), Nan::New(LTE_APN_MAX)).Check();
+    Nan::Set(limits, Nan::New("apnTextsMax").ToLocalChecked(), Nan::New(LTE_APN_TEXTS_MAX)).Check();
+    Nan::Set(limits, Nan::New("hostMax").ToLocalChecked(), Nan::New(LTE_HOST_MAX)).Check();
+    Nan::Set(limits, Nan::New("maxLineBytes").ToLocalChecked(),
+             Nan::New(static_cast<double>(node_lines::DEFAULT_MAX_LINE_BYTES)))
+        .Check();
+    Nan::Set(limits, Nan::New("maxLineBytesLimit").ToLocalChecked(),
+             Nan::New(static_cast<double>(node_lines::MAX_LINE_BYTES_LIMIT)))
+        .Check();
+    Nan::Set(target, Nan::New("limits").ToLocalChecked(), limits).Check();
 }
 
 }  // namespace

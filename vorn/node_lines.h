@@ -5,11 +5,20 @@
 // posts sem_recv once per chunk that holds a line feed, and once more when
 // the modem reports the end of the connection.  A chunk may hold several
 // lines, or only the start of one, so posts and lines do not pair up.  The
-// waiter here owns the one wait on sem_recv of the process: on every post it
-// takes everything the ring holds into a staging buffer of its own, cuts the
-// whole lines (line feed included, any bytes, NUL too, any length) off its
-// front and hands them on.  When the connection ended, whatever is left
-// (possibly nothing) is handed on as the connection's last piece.
+// waiter here owns the one wait on sem_recv of the process: on every post
+// (and every 20 ms while a connection is open) it takes what the ring holds
+// and cuts it into whole lines, line feed included, any bytes, NUL too.
+//
+// Bytes belong to the connection they came on.  The waiter collects only
+// while a connection is open (begin_connection to its end); when it ends,
+// from the far side or from this one (end_connection), what was left
+// without a line feed is handed on with the end, so nothing of it can be
+// glued onto the next connection's first line.  Between connections the
+// ring is left alone: the next connect empties it.
+//
+// A line is delivered whole up to a bound (set_max_line, 1 MiB by default).
+// A longer one is dropped up to its line feed, and an Overlong piece says
+// how many bytes went; the connection and the lines after it are kept.
 //
 // The addons allocate; the driver does not.  Header-only so that each addon
 // keeps its own copy and neither depends on the other.
@@ -23,7 +32,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -58,26 +66,50 @@ inline bool sibling_drives_board(const char* file) {
     return drives;
 }
 
-// A line that never ends is handed on in pieces of this size rather than
-// growing the staging buffer without bound.
-constexpr size_t MAX_LINE_BYTES = 1 << 20;
-constexpr int READ_CHUNK = 1024;
+// The longest line delivered whole unless the owner sets another bound, and
+// the largest bound it may set (a script string must be able to hold it).
+constexpr size_t DEFAULT_MAX_LINE_BYTES = size_t{1} << 20;
+constexpr size_t MAX_LINE_BYTES_LIMIT = size_t{1} << 28;
+constexpr int READ_CHUNK = 4096;
 constexpr long DRAIN_PERIOD_MS = 20;
 
-// One piece handed to a script: a whole line with its line feed, or, with
-// `end` set, what was left of the connection when it ended.
-struct Piece {
-    std::string bytes;
-    bool end = false;
+// The cause of an end the waiter found by itself: the far side, or the
+// network, ended the connection.  Owners number their own causes above it.
+constexpr int END_REMOTE = 0;
+
+// What the waiter hands on.
+enum class Kind {
+    Line,      // `bytes`: one whole line with its line feed
+    End,       // the connection ended (`cause`); `bytes`: what was left without a line feed
+    Overlong,  // a line longer than the bound was dropped: `dropped` bytes, line feed included
 };
+
+struct Piece {
+    Kind kind = Kind::Line;
+    std::string bytes;
+    int cause = END_REMOTE;
+    size_t dropped = 0;
+};
+
+// Waits `period_ms` for a post of sem_recv; true when one was taken.  The
+// one place that knows which clock the wait is measured on.
+inline bool wait_for_post(long period_ms) {
+    // On the monotonic clock: a step of the system time neither holds the
+    // period nor cuts it short.
+    return sem_wait_monotonic(&sem_recv, static_cast<unsigned>(period_ms) * 1000u) == 0;
+}
 
 class Waiter {
   public:
-    // `notify` runs on the waiting thread whenever new pieces are ready
-    // (typically a uv_async_send to the owning loop).
+    // `deliver` gets each piece, in order, on whichever thread found it
+    // (the waiting thread, or one that ends a connection), with the waiter's
+    // lock held: it must only queue the piece.  `notify` follows once the
+    // pieces of one look are delivered (typically a uv_async_send).
+    using Deliver = void (*)(void* arg, Piece&& piece);
     using Notify = void (*)(void* arg);
 
-    Waiter(Notify notify, void* arg) : notify_(notify), arg_(arg) {}
+    Waiter(Deliver deliver, Notify notify, void* arg)
+        : deliver_(deliver), notify_(notify), arg_(arg) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -99,36 +131,60 @@ class Waiter {
         running_ = false;
     }
 
-    // The next connection's end is to be reported (a connection is open).
-    void expect_end() { expect_end_ = true; }
-    // The connection was ended from this side: no end piece is due for it.
-    void forget_end() { expect_end_ = false; }
+    // The bound of a whole line, its line feed not counted (1 to
+    // MAX_LINE_BYTES_LIMIT); applies from the next byte on.
+    void set_max_line(size_t bytes) { max_line_ = bytes; }
 
-    // Drops every piece not yet taken, the staged bytes and any pending end,
-    // then runs `bring_up` while no drain can run, so nothing from before it
-    // (still in the driver's ring until the bring-up empties it) is taken as
-    // new.  Posts consumed meanwhile find nothing.
-    template <typename F>
-    void reset(F bring_up) {
-        std::lock_guard<std::mutex> drain(drain_lock_);
-        {
-            std::lock_guard<std::mutex> guard(pieces_lock_);
-            pieces_.clear();
-        }
+    // A connection was opened: its bytes are collected from now on.
+    void begin_connection() {
+        std::lock_guard<std::mutex> guard(lock_);
         staged_.clear();
-        expect_end_ = false;
-        bring_up();
+        dropping_ = false;
+        dropped_ = 0;
+        local_cause_ = END_REMOTE;
+        expect_end_ = true;
     }
 
-    // Takes the oldest ready piece; false when there is none.
-    bool take(Piece* out) {
-        std::lock_guard<std::mutex> guard(pieces_lock_);
-        if (pieces_.empty()) {
-            return false;
+    // An operation of this side that may end the connection is about to
+    // run: should the waiter find the connection gone meanwhile, the end
+    // is reported with `cause` rather than as the far side's.
+    void ending_with(int cause) { local_cause_ = cause; }
+
+    // The connection was ended from this side (or may have been; `cause`
+    // says by what).  When it was open and is now closed, the lines still
+    // in the ring are delivered, then an End piece with the rest.  Nothing
+    // happens when the connection is still open (the operation did not end
+    // it) or its end was already delivered.
+    void end_connection(int cause) {
+        bool delivered = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            local_cause_ = END_REMOTE;
+            if (expect_end_ && lte_is_connected() == 0) {
+                drain_locked();
+                expect_end_ = false;
+                finish_locked(cause);
+                delivered = true;
+            }
         }
-        *out = std::move(pieces_.front());
-        pieces_.pop_front();
-        return true;
+        if (delivered) {
+            notify_(arg_);
+        }
+    }
+
+    // Forgets the connection and every byte collected for it, then runs
+    // `bring_up` while no look at the ring can run, so nothing from before
+    // it (still in the driver's ring until the bring-up empties it) is taken
+    // as new.  Posts consumed meanwhile find nothing.
+    template <typename F>
+    void reset(F bring_up) {
+        std::lock_guard<std::mutex> guard(lock_);
+        staged_.clear();
+        dropping_ = false;
+        dropped_ = 0;
+        expect_end_ = false;
+        local_cause_ = END_REMOTE;
+        bring_up();
     }
 
   private:
@@ -142,75 +198,110 @@ class Waiter {
     // until its end, which can only come in once the ring has room.
     void loop() {
         for (;;) {
-            // On the monotonic clock: a step of the system time neither
-            // holds the period nor cuts it short.
-            const bool posted =
-                sem_wait_monotonic(&sem_recv, static_cast<unsigned>(DRAIN_PERIOD_MS) * 1000u) == 0;
+            const bool posted = wait_for_post(DRAIN_PERIOD_MS);
             if (stopping_) {
                 return;
             }
-            if (!posted && (errno == EINTR || lte_is_connected() == 0)) {
+            if (!expect_end_ || (!posted && errno == EINTR)) {
                 continue;
             }
-            if (drain()) {
+            bool delivered = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!expect_end_) {
+                    continue;
+                }
+                delivered = drain_locked();
+                if (lte_is_connected() == 0) {
+                    // Anything that came before the end is in the ring by now.
+                    drain_locked();
+                    expect_end_ = false;
+                    finish_locked(local_cause_.exchange(END_REMOTE));
+                    delivered = true;
+                }
+            }
+            if (delivered) {
                 notify_(arg_);
             }
         }
     }
 
-    // Moves the ring's bytes into the stage and the stage's whole lines into
-    // the ready pieces; true when a piece was added.
-    bool drain() {
-        std::lock_guard<std::mutex> drain(drain_lock_);
+    // Takes everything the ring holds into the stage; true when a piece was
+    // delivered.  lte_receive_line_ch1 hands out at most one line a call,
+    // so a chunk that ends in a line feed ends a line.
+    bool drain_locked() {
+        bool delivered = false;
         char chunk[READ_CHUNK];
         for (;;) {
             // The count includes the terminating zero: 1 means the ring is empty.
             const int n = lte_receive_line_ch1(chunk, READ_CHUNK);
             if (n <= 1) {
-                break;
+                return delivered;
             }
-            staged_.append(chunk, static_cast<size_t>(n - 1));
-        }
-        bool added = false;
-        size_t start = 0;
-        for (;;) {
-            const size_t lf = staged_.find('\n', start);
-            if (lf == std::string::npos) {
-                break;
+            const size_t length = static_cast<size_t>(n - 1);
+            const bool line_end = chunk[length - 1] == '\n';
+            const size_t body = staged_.size() + length - (line_end ? 1 : 0);
+            if (!dropping_ && body > max_line_) {
+                dropping_ = true;
+                dropped_ = staged_.size();
+                staged_.clear();
             }
-            push(Piece{staged_.substr(start, lf + 1 - start), false});
-            start = lf + 1;
-            added = true;
+            if (dropping_) {
+                dropped_ += length;
+                if (line_end) {
+                    Piece piece;
+                    piece.kind = Kind::Overlong;
+                    piece.dropped = dropped_;
+                    deliver_(arg_, std::move(piece));
+                    dropping_ = false;
+                    dropped_ = 0;
+                    delivered = true;
+                }
+                continue;
+            }
+            staged_.append(chunk, length);
+            if (line_end) {
+                Piece piece;
+                piece.bytes = std::move(staged_);
+                deliver_(arg_, std::move(piece));
+                staged_.clear();
+                delivered = true;
+            }
         }
-        staged_.erase(0, start);
-        while (staged_.size() >= MAX_LINE_BYTES) {
-            push(Piece{staged_.substr(0, MAX_LINE_BYTES), false});
-            staged_.erase(0, MAX_LINE_BYTES);
-            added = true;
-        }
-        if (lte_is_connected() == 0 && expect_end_.exchange(false)) {
-            push(Piece{std::move(staged_), true});
-            staged_.clear();
-            added = true;
-        }
-        return added;
     }
 
-    void push(Piece piece) {
-        std::lock_guard<std::mutex> guard(pieces_lock_);
-        pieces_.push_back(std::move(piece));
+    // Delivers the end of the connection, with its rest; a line being
+    // dropped when it ended is reported as dropped first.
+    void finish_locked(int cause) {
+        if (dropping_) {
+            Piece piece;
+            piece.kind = Kind::Overlong;
+            piece.dropped = dropped_;
+            deliver_(arg_, std::move(piece));
+            dropping_ = false;
+            dropped_ = 0;
+        }
+        Piece end;
+        end.kind = Kind::End;
+        end.cause = cause;
+        end.bytes = std::move(staged_);
+        staged_.clear();
+        deliver_(arg_, std::move(end));
     }
 
+    Deliver deliver_;
     Notify notify_;
     void* arg_;
     pthread_t thread_{};
     bool running_ = false;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> expect_end_{false};
-    std::mutex drain_lock_;   // one drain (or reset) at a time; owns staged_
-    std::string staged_;      // bytes of a line not yet ended
-    std::mutex pieces_lock_;  // held only to add or take one piece
-    std::deque<Piece> pieces_;
+    std::atomic<bool> expect_end_{false};  // a connection is open and its end not yet reported
+    std::atomic<int> local_cause_{END_REMOTE};
+    std::atomic<size_t> max_line_{DEFAULT_MAX_LINE_BYTES};
+    std::mutex lock_;        // one look at the ring (or reset) at a time; owns what follows
+    std::string staged_;     // bytes of a line not yet ended
+    bool dropping_ = false;  // the line being received is over the bound
+    size_t dropped_ = 0;     // bytes of it dropped so far
 };
 
 }  // namespace node_lines

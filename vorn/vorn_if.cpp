@@ -20,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lte.h"
@@ -53,15 +54,68 @@ struct Receive {
     explicit Receive(v8::Local<v8::Function> fn) : callback(fn) {}
 };
 
+// Why a connection ended, besides the far side (node_lines::END_REMOTE).
+constexpr int END_CLOSE = 1;  // vorn_close
+
 // The binding's state in the owning environment.
 struct Binding {
-    explicit Binding(v8::Isolate* owner) : isolate(owner), waiter(&Binding::wake, this) {}
+    explicit Binding(v8::Isolate* owner)
+        : isolate(owner), waiter(&Binding::queue, &Binding::wake, this) {}
 
+    static void queue(void* self, node_lines::Piece&& piece) {
+        Binding* b = static_cast<Binding*>(self);
+        std::lock_guard<std::mutex> guard(b->pieces_lock);
+        b->pieces.push_back(std::move(piece));
+    }
     static void wake(void* self) { uv_async_send(&static_cast<Binding*>(self)->async); }
+
+    // Takes the oldest piece that is ready for a waiting receive; pieces
+    // that need none (a dropped line, the rest of a line cut by
+    // vorn_close) are said on standard error on the way.
+    bool take(node_lines::Piece* out) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(pieces_lock);
+                if (pieces.empty()) {
+                    return false;
+                }
+                node_lines::Piece& front = pieces.front();
+                const bool for_receive =
+                    front.kind == node_lines::Kind::Line ||
+                    (front.kind == node_lines::Kind::End && front.cause == node_lines::END_REMOTE);
+                if (for_receive && receives.empty()) {
+                    return false;
+                }
+                *out = std::move(front);
+                pieces.pop_front();
+                if (for_receive) {
+                    return true;
+                }
+            }
+            if (out->kind == node_lines::Kind::Overlong) {
+                fprintf(stderr,
+                        "vorn: a received line of %zu bytes was dropped: lines are delivered "
+                        "whole up to %zu bytes\n",
+                        out->dropped, node_lines::DEFAULT_MAX_LINE_BYTES);
+            } else if (!out->bytes.empty()) {
+                fprintf(stderr,
+                        "vorn: vorn_close ended the connection inside a line: its %zu bytes "
+                        "without a line feed were dropped\n",
+                        out->bytes.size());
+            }
+        }
+    }
+
+    void drop_pieces() {
+        std::lock_guard<std::mutex> guard(pieces_lock);
+        pieces.clear();
+    }
 
     v8::Isolate* isolate;
     uv_async_t async{};
     node_lines::Waiter waiter;
+    std::mutex pieces_lock;  // held only to add or take one piece
+    std::deque<node_lines::Piece> pieces;
     std::deque<std::unique_ptr<Receive>> receives;  // in the order of the calls
     node::AsyncCleanupHookHandle cleanup;
     void (*cleanup_done)(void*) = nullptr;
@@ -85,7 +139,7 @@ void deliver(uv_async_t* handle) {
     (void)handle;
     Nan::HandleScope scope;
     node_lines::Piece piece;
-    while (!binding->receives.empty() && binding->waiter.take(&piece)) {
+    while (binding->take(&piece)) {
         std::unique_ptr<Receive> receive = std::move(binding->receives.front());
         binding->receives.pop_front();
         // Both lines are flushed at once so that they keep their place among
@@ -182,6 +236,7 @@ int write_utf8(v8::Isolate* isolate, v8::Local<v8::String> text, char* buffer, i
 // waiting keep waiting for the next line.
 void _vorn_init() {
     binding->waiter.reset([] { lte_open(); });
+    binding->drop_pieces();
 }
 
 NAN_METHOD(vorn_init) {
@@ -224,8 +279,9 @@ NAN_METHOD(vorn_open) {
 
 NAN_METHOD(vorn_close) {
     (void)info;
-    binding->waiter.forget_end();
+    binding->waiter.ending_with(END_CLOSE);
     lte_close();
+    binding->waiter.end_connection(END_CLOSE);
 }
 
 NAN_METHOD(vorn_receive) {
@@ -263,7 +319,7 @@ NAN_METHOD(vorn_send) {
             Nan::ThrowTypeError("Can't connect");
             return;
         }
-        binding->waiter.expect_end();
+        binding->waiter.begin_connection();
     }
     // A partial write still counts as sent; only nothing written is a failure.
     if (lte_send(buffer, n, SEND_TIMEOUT_MS) == 0) {

@@ -34,6 +34,8 @@ export interface ResetOptions {
   logCapacity?: number;
   /** false: bytes reaching a full receive FIFO are lost; default true. */
   rxFlowControl?: boolean;
+  /** false: there is no /dev/i2c-1 (I2C not enabled), its open fails with ENOENT; default true. */
+  i2cDevice?: boolean;
 }
 
 /**

@@ -59,6 +59,8 @@ const prefixArgs = (prefix) => (prefix === EVERY_COMMAND ? ['', true] : [prefix,
  *   ones are dropped (>= 0; 0 keeps none)
  * @param {boolean} [options.rxFlowControl=true] false: bytes that reach a
  *   full receive FIFO are lost instead of held back by the far end
+ * @param {boolean} [options.i2cDevice=true] false: the board has no
+ *   /dev/i2c-1 (I2C not enabled); opening it fails with ENOENT
  * @throws {TypeError} options not an object, an unknown option name, or a
  *   value of the wrong type
  * @throws {RangeError} a value out of range

@@ -232,20 +232,21 @@ bool reset_board(vornsim::BoardOptions options, const ModemStart& start) {
     return start.answer_delay_ms < 0 || vornsim::modem().set_answer_delay_ms(start.answer_delay_ms);
 }
 
-// reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl})
+// reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl, i2cDevice})
 NAN_METHOD(reset) {
     const Check check("reset");
     v8::MaybeLocal<v8::Object> maybe;
-    if (!check.options(arg(info, 0), "options",
-                       {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl"},
-                       &maybe)) {
+    if (!check.options(
+            arg(info, 0), "options",
+            {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl", "i2cDevice"},
+            &maybe)) {
         return;
     }
     vornsim::BoardOptions options;
     ModemStart start;
     v8::Local<v8::Object> object;
     if (maybe.ToLocal(&object)) {
-        v8::Local<v8::Value> boot, answer, baud, capacity, flow;
+        v8::Local<v8::Value> boot, answer, baud, capacity, flow, device;
         int64_t log_capacity = static_cast<int64_t>(options.log_capacity);
         if (!Check::get(object, "bootMs", &boot) ||
             !check.optional_integer(boot, "bootMs", kMs, &start.boot_ms) ||
@@ -259,7 +260,9 @@ NAN_METHOD(reset) {
                                     Range{0, kSafeMax, false, ">= 0 (entries)"}, &log_capacity) ||
             !Check::get(object, "rxFlowControl", &flow) ||
             (!flow->IsUndefined() &&
-             !check.boolean(flow, "rxFlowControl", &options.rx_flow_control))) {
+             !check.boolean(flow, "rxFlowControl", &options.rx_flow_control)) ||
+            !Check::get(object, "i2cDevice", &device) ||
+            (!device->IsUndefined() && !check.boolean(device, "i2cDevice", &options.i2c_device))) {
             return;
         }
         options.log_capacity = static_cast<size_t>(log_capacity);

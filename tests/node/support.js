@@ -78,4 +78,28 @@ function posts(sim) {
   return sim.log('sem-post').length;
 }
 
-module.exports = { ROOT, loadDriver, waitFor, startServer, lastConnect, posts };
+// Every byte the receive thread has read from the data channel's FIFO since
+// the log was cleared: once a text is in it, the text is in the driver's ring.
+function readFromBridge(sim) {
+  const reads = sim.log('smbus-read').filter((e) => e.addr === sim.UART1 && e.reg === 0 && e.bytes.length > 0);
+  return Buffer.concat(reads.map((e) => e.bytes));
+}
+
+// Runs a Node.js script in a child process; resolves with its exit and output.
+function runScript(script, { limitMs = 30000, args = [] } = {}) {
+  const { spawn } = require('child_process');
+  const child = spawn(process.execPath, ['-e', script, ...args], { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const killer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+  return new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      clearTimeout(killer);
+      resolve({ code, signal, stdout, stderr });
+    }),
+  );
+}
+
+module.exports = { ROOT, loadDriver, waitFor, startServer, lastConnect, posts, readFromBridge, runScript };

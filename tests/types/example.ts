@@ -1,11 +1,13 @@
 // Compiled with `tsc --strict --noEmit`: the declarations describe both
 // script interfaces as a script uses them.
-import { open, VornError, Modem, Location } from 'vorn/modem';
+import { open, VornError, Modem, Location, Diagnostic, EndInfo } from 'vorn/modem';
 import * as vorn from 'vorn';
 
 async function main(): Promise<void> {
-  const modem: Modem = await open();
-  modem.on('end', (info) => console.log(info.cause));
+  const modem: Modem = await open({ maxLineBytes: 65536 });
+  modem.on('end', (info: EndInfo) => console.log(info.cause === 'reset' ? 'restarted' : info.cause));
+  modem.on('diagnostic', (d: Diagnostic) => console.error(d.stream, d.text));
+  modem.on('error', (err: VornError) => console.error(err.code, err.bytes, err.limit));
   modem.on('line', (line: string) => console.log(line.length));
   await modem.connect('127.0.0.1', 8501, { timeoutMs: 4000 });
   const sent: number = await modem.send(Buffer.from('x\n'));
@@ -26,7 +28,7 @@ async function main(): Promise<void> {
 }
 
 main().catch((err: unknown) => {
-  if (err instanceof VornError) console.log(err.code, err.message);
+  if (err instanceof VornError) console.log(err.code, err.message, err.diagnosis ?? '', err.step ?? 0);
   vorn.vorn_open('127.0.0.1', 8501);
   vorn.vorn_receive((line: string) => console.log(line));
   vorn.vorn_send(Buffer.from('x'));

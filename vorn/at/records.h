@@ -13,6 +13,7 @@
  * sent to the modem.
  */
 #define LTE_APN_MAX 234
+#define LTE_APN_TEXTS_MAX 240
 
 /* APN provisioning: the two texts are read once, when the call begins. */
 typedef struct {

@@ -70,8 +70,8 @@ int parse_gnrmc(char* line, LOCINFO* loc);
 
 // Bounds of the provisioning texts, so that every command line fits its
 // 260-byte buffer.
-constexpr int APN_MAX = 234;
-constexpr int APN_TEXTS_MAX = 240;  // apn and pdp_type together
+constexpr int APN_MAX = LTE_APN_MAX;
+constexpr int APN_TEXTS_MAX = LTE_APN_TEXTS_MAX;  // apn and pdp_type together
 // True when both texts exist, fit the bounds and hold nothing that would
 // break out of the double quotes of a command line (a quote, a control byte
 // or DEL).

@@ -1,0 +1,36 @@
+// Routing of the driver's diagnostics (diag.h): lte_set_diag_handler.
+#include "diag.h"
+
+#include <thread>
+
+#include "codes.h"
+
+namespace vorn {
+
+void set_diag_route(DiagHandler handler, void* arg) {
+    // Route changes run one at a time; they are rare and short.
+    static std::atomic_flag changing = ATOMIC_FLAG_INIT;
+    while (changing.test_and_set()) {
+        std::this_thread::yield();
+    }
+    DiagRoute& route = diag_route;
+    // No new call takes the old handler once it is cleared; the calls that
+    // took it are waited for (except the caller's own, when a handler itself
+    // changes the route), so the old argument may be freed afterwards.  The
+    // argument is stored before the handler, so a call that sees the new
+    // handler sees its argument too.
+    route.handler.store(nullptr);
+    while (route.calls.load() > diag_calls_here) {
+        std::this_thread::yield();
+    }
+    route.arg.store(arg);
+    route.handler.store(handler);
+    changing.clear();
+}
+
+}  // namespace vorn
+
+VORN_C_API void lte_set_diag_handler(void (*handler)(int stream, const char* text, void* arg),
+                                     void* arg) {
+    vorn::set_diag_route(handler, arg);
+}
