@@ -17,42 +17,9 @@ const { ROOT } = require('./support');
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 const TYPE_ROOTS = path.join(ROOT, 'node_modules', '@types');
 
-// The script of the application, as a user writes it, on the simulated board.
-const SCRIPTS = {
-  'modem-app.js': `
-    require('vorn/sim');
-    const { open } = require('vorn/modem');
-    (async () => {
-      const modem = await open();
-      const status = await modem.status();
-      await modem.close();
-      console.log('RESULT ' + JSON.stringify(status));
-    })().catch((err) => { console.error(err); process.exit(1); });
-  `,
-  'functions-app.js': `
-    const net = require('net');
-    const server = net.createServer((c) => c.on('data', (d) => c.write('got ' + d)));
-    server.listen(0, '127.0.0.1', () => {
-      require('vorn/sim');
-      const vorn = require('vorn');
-      vorn.vorn_open('127.0.0.1', server.address().port);
-      vorn.vorn_receive((line) => {
-        console.log('RESULT ' + JSON.stringify(line));
-        vorn.vorn_close();
-        server.close();
-      });
-      vorn.vorn_send('hello\\n');
-    });
-  `,
-  'types.ts': `
-    import { open } from 'vorn/modem';
-    import * as vorn from 'vorn';
-    import * as sim from 'vorn/sim';
-    sim.on('at+cind?', ['+CIND: 5,4,1,0,0,0,1,0', 'OK']);
-    const modem = open();
-    modem.then((m) => m.close()).catch(() => vorn.vorn_close());
-  `,
-};
+// The application's scripts, shared with the test of the package that
+// `cmake --install` writes.
+const APP = path.join(ROOT, 'tests', 'install', 'app');
 
 function npm(args, cwd, extraEnv = {}) {
   const result = spawnSync('npm', args, {
@@ -92,7 +59,7 @@ describe('the packed package, installed offline into an application', () => {
     );
     packed = pack;
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-    for (const [file, text] of Object.entries(SCRIPTS)) fs.writeFileSync(path.join(app, file), text);
+    for (const file of fs.readdirSync(APP)) fs.copyFileSync(path.join(APP, file), path.join(app, file));
     // An empty cache: whatever the install needs comes with the tarball.
     // The build of the addons takes four jobs, beside the other tests.
     npm(
