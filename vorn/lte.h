@@ -56,9 +56,10 @@ VORN_API unsigned long lte_rx_dropped(void);
 VORN_API int lte_open(void);
 /* Ends an open connection and stops the receive thread; ERR_FAIL if the connection pin cannot be
  * set.  An operation waiting on another thread for the modem's answer then
- * ends with ERR_STATE: a connect without a limit at once, a command, a
- * restart or the provisioning within one read slice (up to 300 ms) after its
- * command line was written whole; a connect with a limit runs it out. */
+ * ends with ERR_STATE once its command line was written whole: a connect
+ * without a limit at once; a command, a restart or the provisioning within
+ * one line read (300 ms), a query within one of its reads (up to 3 s); a
+ * connect with a limit runs it out. */
 VORN_API void lte_close(void);
 
 /*
