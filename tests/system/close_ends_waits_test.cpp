@@ -48,10 +48,14 @@ class CloseEndsWaits : public vorn_test::ReadyBoardTest {};
 
 TEST_F(CloseEndsWaits, AWaitingOperationEndsWithinAReadSlice) {
     static const APNINFO apn = {"IP", "iot.example"};
+    static EDRXINFO edrx;
     const Case cases[] = {
         {"set_edrx_unanswered", [] { modem().silence("AT+CEDRXS=1"); },
          [] { return lte_set_edrx(1, 20.48f, 5.12f); }, [] { return !modem().commands().empty(); },
          "AT+CEDRXS=1,4,\"0010\",\"0011\""},
+        {"get_edrx_unanswered", [] { modem().silence("AT+CEDRXS?"); },
+         [] { return lte_get_edrx(&edrx); }, [] { return !modem().commands().empty(); },
+         "AT+CEDRXS?"},
         {"apn_command_step", [] { modem().silence("AT+CGAUTH=1"); },
          [] { return lte_setupAPN(&apn); }, [] { return apn_at_step(2, "AT+CGAUTH=1,0"); },
          "AT+CGAUTH=1,0"},
