@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
