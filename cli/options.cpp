@@ -28,7 +28,8 @@ const CommandInfo kCommands[] = {
      "(5.12 to 2621.44, rounded up to the next cycle of the eDRX table: 5.12,\n"
      "10.24, 20.48, 40.96, 61.44, 81.92, 102.4, 122.88, 143.36, 163.84, 327.68,\n"
      "655.36, 1310.72, 2621.44) and a paging time window of about PTW_S seconds\n"
-     "(1.28 to 20.48, in steps of 1.28).  The setting is read back and printed.\n"},
+     "(1.28 to 20.48, in steps of 1.28).  The setting is read back and printed with\n"
+     "the exact values of the eDRX table (20.48, not 20.479999).\n"},
     {Cmd::Psm, "psm", "psm [off | TAU_S ACTIVE_S]",
      "Without a value, prints the modem's PSM setting.  \"off\" switches PSM off;\n"
      "TAU_S and ACTIVE_S switch it on with a periodic-update timer of TAU_S\n"
@@ -41,7 +42,9 @@ const CommandInfo kCommands[] = {
      "(--type, default IPV4V6) with APN, switches their authentication off\n"
      "(--auth none is the only choice), restarts the modem, sets eDRX on, PSM off,\n"
      "the serial rate 9600 and the modem's own parameters, and restarts it again.\n"
-     "It takes a minute or more.  APN holds letters, digits, '.', '-' and '_'.\n"},
+     "It takes a minute or more.  APN holds letters, digits, '.', '-' and '_', and\n"
+     "is not empty.  Stopped by a signal, it reports the step under way (its\n"
+     "command was sent whole) and the steps completed; run it again to finish.\n"},
     {Cmd::Gnss, "gnss", "gnss [--count N] [--timeout S]",
      "Switches GNSS reporting on and prints each fix as it comes (latitude and\n"
      "longitude in degrees, without hemisphere sign, and the fix's UTC time),\n"
@@ -53,7 +56,10 @@ const CommandInfo kCommands[] = {
      "65535), sends the words of TEXT joined by blanks and ended by a line feed,\n"
      "and prints the server's reply lines until N lines came (default 1; 0: no\n"
      "limit), the server hangs up, or S seconds have passed since the text was\n"
-     "sent (default 10).  Put \"--\" before a TEXT that begins with \"-\".\n"},
+     "sent (default 10).  Put \"--\" before a TEXT that begins with \"-\".  The\n"
+     "connection gets 30 s to open.  With --json, a reply line that is not valid\n"
+     "UTF-8 has U+FFFD in \"line\" for what cannot be decoded and its exact bytes in\n"
+     "\"line_base64\".\n"},
     {Cmd::Reset, "reset", "reset",
      "Restarts the modem (AT+CFUN=6,0); returns when the modem has accepted it.\n"},
     {Cmd::Shutdown, "shutdown", "shutdown",
@@ -229,6 +235,8 @@ std::string check_host(const std::string& host) {
 }
 
 std::string check_apn(const std::string& apn) {
+    if (apn.empty())
+        return "the APN is empty; an APN holds letters, digits, '.', '-' and '_'";
     if (apn.size() > 100)
         return "the APN is longer than 100 characters";
     for (unsigned char c : apn) {
@@ -274,7 +282,10 @@ std::string help_text(Cmd cmd) {
     t += "\n"
          "Options:\n"
          "  --sim       run on the simulated board (real time; only loopback servers)\n"
-         "  --json      print one JSON object per result on standard output\n"
+         "  --json      print JSON on standard output, one object per line: records as\n"
+         "              they come (apn steps, gnss fixes, send reply lines), then one\n"
+         "              result with \"ok\": true, or false with \"error\", \"message\" and\n"
+         "              \"exit\"; help, the version and usage errors too\n"
          "  --help      print this help, or a command's help after its name\n"
          "  --version   print the version\n"
          "\n"
@@ -283,12 +294,21 @@ std::string help_text(Cmd cmd) {
          "nelo-init first (at boot) and run as a user who can read and write /dev/i2c-1\n"
          "and /sys/class/gpio.\n"
          "\n"
+         "SIGINT (Ctrl-C) and SIGTERM stop the command at its next safe point: a driver\n"
+         "call waiting on the modem is ended, a connection is hung up, GNSS reporting is\n"
+         "switched off, the board is closed, and the result says \"interrupted\".  A\n"
+         "second signal ends the tool at once, without closing the board.\n"
+         "\n"
          "Exit status: 0 success, 2 bad usage (the board was not touched), 3 the board\n"
-         "did not come up, 4 the modem refused, failed or did not answer.\n";
+         "did not come up, 4 the modem refused, failed or did not answer, 5 standard\n"
+         "output could not be written (a full disk, a closed pipe), 130 stopped by\n"
+         "SIGINT, 143 stopped by SIGTERM.\n";
     return t;
 }
 
-Parsed parse(const std::vector<std::string>& args) {
+namespace {
+
+Parsed parse_args(const std::vector<std::string>& args) {
     Invocation inv;
     bool help = false, version = false, options_done = false, yes = false;
     const CommandInfo* command = nullptr;
@@ -304,11 +324,8 @@ Parsed parse(const std::vector<std::string>& args) {
                     continue;
                 }
                 command = find_command(a);
-                if (command == nullptr) {
-                    if (help)
-                        return Parsed{Parsed::Help, inv, Cmd::None, ""};
+                if (command == nullptr)
                     return usage("unknown command '" + a + "'");
-                }
             } else {
                 pos.push_back(a);
             }
@@ -472,6 +489,18 @@ Parsed parse(const std::vector<std::string>& args) {
         return usage(e, cmd);
     }
     return Parsed{Parsed::Run, inv, Cmd::None, ""};
+}
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+    Parsed p = parse_args(args);
+    for (const std::string& a : args) {
+        if (a == "--")
+            break;
+        p.inv.json = p.inv.json || a == "--json";
+    }
+    return p;
 }
 
 }  // namespace vorn_cli

@@ -12,9 +12,12 @@ enum class Cmd { None, Status, Edrx, Psm, Apn, Gnss, Send, Reset, Shutdown, Fact
 // Exit statuses of the tool.
 enum Exit {
     EXIT_OK = 0,
-    EXIT_USAGE = 2,  // bad command line; the board was not touched
-    EXIT_BOARD = 3,  // the board did not come up
-    EXIT_MODEM = 4,  // the modem refused, failed or did not answer
+    EXIT_USAGE = 2,   // bad command line; the board was not touched
+    EXIT_BOARD = 3,   // the board did not come up
+    EXIT_MODEM = 4,   // the modem refused, failed or did not answer
+    EXIT_OUTPUT = 5,  // standard output could not be written (a full disk, a closed pipe)
+    // A command stopped by SIGINT (130) or SIGTERM (143) exits with 128 + the
+    // signal's number (stop.h).
 };
 
 // How a read-or-set command (edrx, psm) was given.
@@ -45,6 +48,8 @@ struct Invocation {
 
 struct Parsed {
     enum Kind { Run, Help, Version, Usage } kind = Usage;
+    // inv.json is set for every kind when --json came before any "--", so
+    // that help, the version and a usage error are JSON too.
     Invocation inv;
     Cmd help_for = Cmd::None;  // Help: the command asked about, None for the whole tool
     std::string error;         // Usage: one line saying what is wrong

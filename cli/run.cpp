@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 
+#include "format.h"
 #include "platform/vorn_platform.h"
+#include "stop.h"
 #include "vorn/lte.h"
 
 namespace vorn_cli {
@@ -34,6 +38,12 @@ const char* const kApnStepNames[kApnSteps] = {
     "restart the modem",
     "wait for the modem to answer",
 };
+
+// The driver's result code of the call just made.  Read right after each
+// call, in this one place.
+int last_code() {
+    return Vorn_error;
+}
 
 const char* meaning(int code) {
     switch (code) {
@@ -85,110 +95,126 @@ const char* hint(int code, Cmd cmd) {
     }
 }
 
-// --- output ---------------------------------------------------------------
-
-std::string json_string(const std::string& text) {
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                s += "\\\"";
-                break;
-            case '\\':
-                s += "\\\\";
-                break;
-            case '\n':
-                s += "\\n";
-                break;
-            case '\r':
-                s += "\\r";
-                break;
-            case '\t':
-                s += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    s += buf;
-                } else {
-                    s += static_cast<char>(c);
-                }
-        }
-    }
-    return s + "\"";
-}
-
-// One JSON object, built field by field.
-class Obj {
-  public:
-    explicit Obj(Cmd cmd) { str("command", command_name(cmd)); }
-    Obj& str(const char* key, const std::string& v) { return raw(key, json_string(v)); }
-    Obj& num(const char* key, long long v) { return raw(key, std::to_string(v)); }
-    Obj& real(const char* key, double v, int decimals) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-        return raw(key, buf);
-    }
-    Obj& flag(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
-    void print(std::FILE* out) const {
-        std::fprintf(out, "{%s}\n", body_.c_str());
-        std::fflush(out);
-    }
-
-  private:
-    Obj& raw(const char* key, const std::string& v) {
-        if (!body_.empty())
-            body_ += ",";
-        body_ += json_string(key) + ":" + v;
-        return *this;
-    }
-    std::string body_;
-};
-
-void text_line(const Io& io, const std::string& line) {
-    std::fprintf(io.out, "%s\n", line.c_str());
-    std::fflush(io.out);
-}
-
 std::string fmt(const char* format, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
     return buf;
 }
 
-// The failure message of the running command.  It is printed after the
-// driver has been closed, so that it is the last line the user sees.
-std::string g_failure;
+// --- one run --------------------------------------------------------------
+
+// What the main thread, the watcher thread and the signal thread share
+// while a command runs.
+struct Session {
+    Session(const Invocation& i, const Io& o) : inv(i), io(o), out(*o.out) {}
+    const Invocation& inv;
+    const Io& io;
+    Output& out;
+    // The failure message of the command.  It is printed after the driver
+    // has been closed, so that it is the last line the user sees.
+    std::string failure;
+    // The command's final result has been printed (or is being printed).
+    std::atomic<bool> finished{false};
+    // lte_close is never run twice at once (the watcher and the main
+    // thread both close the board).
+    std::mutex board;
+};
+
+// The running session, for the signal thread's forced stop.
+std::mutex g_session_mutex;
+Session* g_session = nullptr;
+
+bool stop_wanted(const Session& s) {
+    return stop_signal() != 0 || s.out.failed();
+}
+
+void close_board(Session& s) {
+    const std::lock_guard<std::mutex> hold(s.board);
+    lte_close();
+}
+
+JsonObject object(Cmd cmd) {
+    JsonObject o;
+    o.str("command", command_name(cmd));
+    return o;
+}
+
+// A record that comes before the result (a step, a fix, a reply line).
+void record(Session& s, const JsonObject& o) {
+    s.out.write(o.line());
+}
+
+void text_line(Session& s, const std::string& line) {
+    s.out.write(line + "\n");
+}
+
+// The command's one final result.
+void result(Session& s, const JsonObject& o) {
+    if (!s.finished.exchange(true))
+        s.out.write(o.line());
+}
 
 // A failed driver call: one line naming the result code and what to check,
 // and, with --json, an object saying so.
-int fail(const Invocation& inv, const Io& io, const std::string& what, int exit_status,
+int fail(Session& s, const std::string& what, int exit_status, int code,
          const char* check = nullptr) {
-    const int code = Vorn_error;
     char line[1024];
-    std::snprintf(line, sizeof line, "vorn: %s: %s: %s (%s); %s\n", command_name(inv.cmd),
+    std::snprintf(line, sizeof line, "vorn: %s: %s: %s (%s); %s\n", command_name(s.inv.cmd),
                   what.c_str(), error_name(code),
                   code == ERR_NONE ? "the driver left no other result code" : meaning(code),
-                  check ? check : hint(code, inv.cmd));
-    g_failure = line;
-    if (inv.json) {
-        Obj(inv.cmd)
-            .flag("ok", false)
-            .str("error", error_name(code))
-            .str("message", what)
-            .num("exit", exit_status)
-            .print(io.out);
+                  check ? check : hint(code, s.inv.cmd));
+    s.failure = line;
+    if (s.inv.json) {
+        result(s, object(s.inv.cmd)
+                      .flag("ok", false)
+                      .str("error", error_name(code))
+                      .str("message", what)
+                      .num("exit", exit_status));
+    } else {
+        s.finished = true;
     }
     return exit_status;
 }
 
-void ok_result(const Invocation& inv, const Io& io, const std::string& text) {
-    if (inv.json) {
-        Obj(inv.cmd).flag("ok", true).print(io.out);
-    } else {
-        text_line(io, text);
+JsonObject interrupted_object(Cmd cmd, int signo, const std::string& message) {
+    return object(cmd)
+        .flag("ok", false)
+        .str("error", "interrupted")
+        .str("signal", signal_name(signo))
+        .str("message", message)
+        .num("exit", signal_exit_status(signo));
+}
+
+// The command stops at a safe point because a stop was requested or
+// standard output failed; `what` says how far it got.
+int stopped(Session& s, const std::string& what) {
+    const int signo = stop_signal();
+    const std::string name = command_name(s.inv.cmd);
+    if (signo == 0) {
+        // Standard output failed: nothing more can be printed there.
+        s.failure =
+            "vorn: " + name + ": stopped: standard output could not be written; " + what + "\n";
+        s.finished = true;
+        return EXIT_OUTPUT;
     }
+    const std::string message = std::string("interrupted by ") + signal_name(signo) + "; " + what;
+    s.failure = "vorn: " + name + ": " + message + "\n";
+    if (s.inv.json) {
+        result(s, interrupted_object(s.inv.cmd, signo, message));
+    } else {
+        s.finished = true;
+    }
+    return signal_exit_status(signo);
+}
+
+int succeeded(Session& s, const std::string& text) {
+    if (s.inv.json) {
+        result(s, object(s.inv.cmd).flag("ok", true));
+    } else {
+        text_line(s, text);
+        s.finished = true;
+    }
+    return EXIT_OK;
 }
 
 // --- the tool's own waits and threads -----------------------------------
@@ -210,45 +236,152 @@ uint32_t limit_ms(double seconds) {
     return static_cast<uint32_t>(seconds * 1000.0 + 0.5);
 }
 
+// Runs beside a driver call that may block for long on the main thread.
+// Every 10 ms it shows the provisioning's progress (for apn), and when a
+// stop is wanted or the call's own limit has passed, it closes the board:
+// that ends the call (the driver's waits end when its receive thread is
+// stopped), after the command line under way was written whole.
+class Watcher {
+  public:
+    enum class Closed { No, Stop, Limit };
+
+    // `limit` 0: no limit of the tool's own.  `progress`: print the
+    // provisioning steps as they begin.
+    Watcher(Session& s, uint32_t limit, bool progress)
+        : s_(s), limit_(limit), progress_(progress), start_(getmsec()) {
+        const int created = s.io.platform
+                                ? s.io.platform->thread_create(&thread_, &Watcher::main, this)
+                                : pthread_create(&thread_, nullptr, &Watcher::main, this);
+        running_ = created == 0;
+    }
+    ~Watcher() { finish(); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // False when its thread could not be started: the call then runs
+    // without it.
+    bool running() const { return running_; }
+
+    // Stops the thread; afterwards closed() is final.
+    void finish() {
+        if (!running_)
+            return;
+        done_ = true;
+        if (s_.io.platform) {
+            s_.io.platform->thread_join(thread_, nullptr);
+        } else {
+            pthread_join(thread_, nullptr);
+        }
+        running_ = false;
+    }
+
+    Closed closed() const { return closed_.load(); }
+
+    // Prints the provisioning steps up to `step` that were not printed yet.
+    void show_steps_through(int step) {
+        for (; shown_ < step && shown_ < kApnSteps; ++shown_) {
+            const int n = shown_ + 1;
+            if (s_.inv.json) {
+                record(s_, object(s_.inv.cmd)
+                               .num("step", n)
+                               .num("of", kApnSteps)
+                               .str("action", kApnStepNames[n - 1]));
+            } else {
+                text_line(s_, "step " + std::to_string(n) + "/" + std::to_string(kApnSteps) + ": " +
+                                  kApnStepNames[n - 1]);
+            }
+        }
+    }
+
+  private:
+    static void* main(void* arg) {
+        auto* self = static_cast<Watcher*>(arg);
+        while (!self->done_.load()) {
+            if (self->progress_) {
+                const int state = SetupAPNState;
+                if (state >= 1 && state <= kApnSteps)
+                    self->show_steps_through(state);
+            }
+            if (self->closed_.load() == Closed::No) {
+                Closed why = Closed::No;
+                if (stop_wanted(self->s_)) {
+                    why = Closed::Stop;
+                } else if (self->limit_ != 0 && since_ms(self->start_) >= self->limit_) {
+                    why = Closed::Limit;
+                }
+                if (why != Closed::No) {
+                    self->closed_ = why;
+                    close_board(self->s_);
+                }
+            }
+            nap_ms(self->s_.io, 10);
+        }
+        return nullptr;
+    }
+
+    Session& s_;
+    const uint32_t limit_;
+    const bool progress_;
+    const uint32_t start_;
+    pthread_t thread_{};
+    bool running_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<Closed> closed_{Closed::No};
+    int shown_ = 0;  // provisioning steps printed so far
+};
+
 // --- commands -------------------------------------------------------------
 
-int cmd_status(const Invocation& inv, const Io& io) {
+int cmd_status(Session& s) {
     NETSTATUS st{};
     if (!lte_get_status(&st))
-        return fail(inv, io, "could not read the indicators", EXIT_MODEM);
-    if (inv.json) {
-        Obj(inv.cmd).num("ind2", st.ind2).num("ind3", st.ind3).num("ind7", st.ind7).print(io.out);
+        return fail(s, "could not read the indicators", EXIT_MODEM, last_code());
+    if (s.inv.json) {
+        result(s, object(s.inv.cmd)
+                      .flag("ok", true)
+                      .num("ind2", st.ind2)
+                      .num("ind3", st.ind3)
+                      .num("ind7", st.ind7));
     } else {
-        text_line(io, "ind2: " + std::to_string(st.ind2));
-        text_line(io, "ind3: " + std::to_string(st.ind3));
-        text_line(io, "ind7: " + std::to_string(st.ind7));
+        text_line(s, "ind2: " + std::to_string(st.ind2));
+        text_line(s, "ind3: " + std::to_string(st.ind3));
+        text_line(s, "ind7: " + std::to_string(st.ind7));
     }
     return EXIT_OK;
 }
 
-int cmd_edrx(const Invocation& inv, const Io& io) {
+int cmd_edrx(Session& s) {
+    const Invocation& inv = s.inv;
     if (inv.setting != Setting::Read) {
         const bool on = inv.setting == Setting::On;
         if (!lte_set_edrx(on ? 1 : 0, static_cast<float>(inv.cycle_s),
                           static_cast<float>(inv.ptw_s))) {
-            return fail(inv, io, on ? "could not switch eDRX on" : "could not switch eDRX off",
-                        EXIT_MODEM);
+            return fail(s, on ? "could not switch eDRX on" : "could not switch eDRX off",
+                        EXIT_MODEM, last_code());
+        }
+        if (stop_wanted(s)) {
+            return stopped(s, std::string("eDRX was switched ") + (on ? "on" : "off") +
+                                  "; the setting was not read back");
         }
     }
     EDRXINFO e{};
     if (!lte_get_edrx(&e))
-        return fail(inv, io, "could not read the eDRX setting", EXIT_MODEM);
+        return fail(s, "could not read the eDRX setting", EXIT_MODEM, last_code());
+    // The driver reports the table's values in a double that carries the
+    // residue of single precision (20.479999542236328); each is mapped to
+    // the entry of the eDRX table it stands for and printed exactly.
+    const std::string cycle = hundredths_text(edrx_cycle_hundredths(e.cycle));
+    const std::string ptw = hundredths_text(edrx_ptw_hundredths(e.ptw));
     if (inv.json) {
-        Obj(inv.cmd)
-            .flag("enabled", e.enabled != 0)
-            .real("cycle", e.cycle, 2)
-            .real("ptw", e.ptw, 2)
-            .print(io.out);
+        result(s, object(inv.cmd)
+                      .flag("ok", true)
+                      .flag("enabled", e.enabled != 0)
+                      .number_text("cycle", cycle)
+                      .number_text("ptw", ptw));
     } else if (e.enabled) {
-        text_line(io, "eDRX: on, cycle " + fmt("%.2f", e.cycle) + " s, paging time window " +
-                          fmt("%.2f", e.ptw) + " s");
+        text_line(s, "eDRX: on, cycle " + cycle + " s, paging time window " + ptw + " s");
     } else {
-        text_line(io, "eDRX: off");
+        text_line(s, "eDRX: off");
     }
     return EXIT_OK;
 }
@@ -257,110 +390,74 @@ std::string timer_text(int32_t seconds) {
     return seconds < 0 ? std::string("deactivated") : std::to_string(seconds) + " s";
 }
 
-int cmd_psm(const Invocation& inv, const Io& io) {
+int cmd_psm(Session& s) {
+    const Invocation& inv = s.inv;
     if (inv.setting != Setting::Read) {
         const bool on = inv.setting == Setting::On;
         if (!lte_set_psm(on ? 1 : 0, inv.tau_s, inv.active_s)) {
-            return fail(inv, io, on ? "could not switch PSM on" : "could not switch PSM off",
-                        EXIT_MODEM);
+            return fail(s, on ? "could not switch PSM on" : "could not switch PSM off", EXIT_MODEM,
+                        last_code());
+        }
+        if (stop_wanted(s)) {
+            return stopped(s, std::string("PSM was switched ") + (on ? "on" : "off") +
+                                  "; the setting was not read back");
         }
     }
     PSMINFO p{};
     if (!lte_get_psm(&p))
-        return fail(inv, io, "could not read the PSM setting", EXIT_MODEM);
+        return fail(s, "could not read the PSM setting", EXIT_MODEM, last_code());
     if (inv.json) {
-        Obj(inv.cmd)
-            .flag("enabled", p.enabled != 0)
-            .num("tau", p.tau)
-            .num("active_time", p.active_time)
-            .print(io.out);
+        result(s, object(inv.cmd)
+                      .flag("ok", true)
+                      .flag("enabled", p.enabled != 0)
+                      .num("tau", p.tau)
+                      .num("active_time", p.active_time));
     } else {
-        text_line(io, std::string("PSM: ") + (p.enabled ? "on" : "off") + ", periodic update " +
-                          timer_text(p.tau) + ", active time " + timer_text(p.active_time));
+        text_line(s, std::string("PSM: ") + (p.enabled ? "on" : "off") + ", periodic update " +
+                         timer_text(p.tau) + ", active time " + timer_text(p.active_time));
     }
     return EXIT_OK;
 }
 
-// Prints the provisioning steps as they begin, from a thread of its own
-// while lte_setupAPN blocks the caller.
-struct ApnProgress {
-    const Invocation* inv;
-    const Io* io;
-    std::atomic<bool> done{false};
-    int shown = 0;  // steps printed so far
+std::string step_text(int step) {
+    return "step " + std::to_string(step) + " (" + kApnStepNames[step - 1] + ")";
+}
 
-    void show_through(int step) {
-        for (; shown < step && shown < kApnSteps; ++shown) {
-            const int n = shown + 1;
-            if (inv->json) {
-                Obj(inv->cmd)
-                    .num("step", n)
-                    .num("of", kApnSteps)
-                    .str("action", kApnStepNames[n - 1])
-                    .print(io->out);
-            } else {
-                text_line(*io, "step " + std::to_string(n) + "/" + std::to_string(kApnSteps) +
-                                   ": " + kApnStepNames[n - 1]);
-            }
-        }
-    }
-
-    static void* watch(void* arg) {
-        auto* self = static_cast<ApnProgress*>(arg);
-        while (!self->done.load()) {
-            const int state = SetupAPNState;
-            if (state >= 1 && state <= kApnSteps)
-                self->show_through(state);
-            nap_ms(*self->io, 10);
-        }
-        return nullptr;
-    }
-};
-
-int cmd_apn(const Invocation& inv, const Io& io) {
-    ApnProgress progress;
-    progress.inv = &inv;
-    progress.io = &io;
-    pthread_t watcher;
-    const int started = io.platform
-                            ? io.platform->thread_create(&watcher, ApnProgress::watch, &progress)
-                            : pthread_create(&watcher, nullptr, ApnProgress::watch, &progress);
+int cmd_apn(Session& s) {
+    const Invocation& inv = s.inv;
     const APNINFO info{inv.pdp_type.c_str(), inv.apn.c_str()};
+    Watcher watcher(s, 0, true);
     const int ok = lte_setupAPN(&info);
-    const int code = Vorn_error;
-    progress.done = true;
-    if (started == 0) {
-        if (io.platform) {
-            io.platform->thread_join(watcher, nullptr);
-        } else {
-            pthread_join(watcher, nullptr);
-        }
-    }
-    Vorn_error = code;
+    const int code = last_code();
+    watcher.finish();
     const int final_state = SetupAPNState;  // k + 1 when step k failed, 15 when all ran
-    progress.show_through(final_state - 1);
+    watcher.show_steps_through(final_state - 1);
+    if (!ok && watcher.closed() == Watcher::Closed::Stop) {
+        if (final_state >= 2 && final_state <= kApnSteps + 1) {
+            const int step = final_state - 1;
+            const std::string done =
+                step == 1 ? std::string("no step was completed")
+                          : "steps 1 to " + std::to_string(step - 1) + " were completed";
+            return stopped(s, "stopped during " + step_text(step) + ", whose command was sent; " +
+                                  done + "; the provisioning is incomplete: run vorn apn again");
+        }
+        return stopped(s, "the provisioning did not start");
+    }
     if (!ok) {
         if (final_state >= 2 && final_state <= kApnSteps) {
-            const int step = final_state - 1;
-            return fail(
-                inv, io,
-                "step " + std::to_string(step) + " (" + kApnStepNames[step - 1] + ") failed",
-                EXIT_MODEM);
+            return fail(s, step_text(final_state - 1) + " failed", EXIT_MODEM, code);
         }
         if (final_state == kApnSteps + 1) {
-            return fail(inv, io, "the modem did not answer after its final restart", EXIT_MODEM);
+            return fail(s, "the modem did not answer after its final restart", EXIT_MODEM, code);
         }
-        return fail(inv, io, "the provisioning did not start", EXIT_MODEM);
+        return fail(s, "the provisioning did not start", EXIT_MODEM, code);
     }
     if (inv.json) {
-        Obj(inv.cmd)
-            .flag("ok", true)
-            .str("apn", inv.apn)
-            .str("pdp_type", inv.pdp_type)
-            .print(io.out);
+        result(s,
+               object(inv.cmd).flag("ok", true).str("apn", inv.apn).str("pdp_type", inv.pdp_type));
     } else {
-        text_line(io, "APN \"" + inv.apn +
-                          "\" provisioned (PDP type of context 2: " + inv.pdp_type + ")");
+        text_line(
+            s, "APN \"" + inv.apn + "\" provisioned (PDP type of context 2: " + inv.pdp_type + ")");
     }
     return EXIT_OK;
 }
@@ -374,84 +471,146 @@ std::string utc_text(double seconds) {
     return buf;
 }
 
-int cmd_gnss(const Invocation& inv, const Io& io) {
+std::string count_text(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+int cmd_gnss(Session& s) {
+    const Invocation& inv = s.inv;
     if (!lte_loc_start())
-        return fail(inv, io, "could not switch GNSS reporting on", EXIT_MODEM);
+        return fail(s, "could not switch GNSS reporting on", EXIT_MODEM, last_code());
     const uint32_t start = getmsec();
     const uint32_t limit = limit_ms(inv.timeout_s);
     int fixes = 0;
-    while (fixes < inv.count && since_ms(start) < limit) {
+    // A stop is looked at between sentences (each read waits at most 300 ms).
+    while (fixes < inv.count && since_ms(start) < limit && !stop_wanted(s)) {
         LOCINFO loc{};
         if (!lte_loc_receive(&loc))
-            continue;  // waits up to 300 ms for a sentence
+            continue;
         // A sentence without a fix (receiver still searching) reads as 0, 0.
         if (loc.latitude == 0.0 && loc.longitude == 0.0)
             continue;
         ++fixes;
         if (inv.json) {
-            Obj(inv.cmd)
-                .real("latitude", loc.latitude, 6)
-                .real("longitude", loc.longitude, 6)
-                .real("time", loc.time, 0)
-                .str("utc", utc_text(loc.time))
-                .print(io.out);
+            record(s, object(inv.cmd)
+                          .real("latitude", loc.latitude, 6)
+                          .real("longitude", loc.longitude, 6)
+                          .real("time", loc.time, 0)
+                          .str("utc", utc_text(loc.time)));
         } else {
-            text_line(io, fmt("%.6f", loc.latitude) + " " + fmt("%.6f", loc.longitude) + " " +
-                              utc_text(loc.time));
+            text_line(s, fmt("%.6f", loc.latitude) + " " + fmt("%.6f", loc.longitude) + " " +
+                             utc_text(loc.time));
         }
     }
-    const int stopped = lte_loc_stop();
-    if (fixes == 0) {
-        Vorn_error = ERR_TIMEOUT;
-        return fail(inv, io, "no fix within " + fmt("%g", inv.timeout_s) + " s", EXIT_MODEM);
+    const int stopped_reporting = lte_loc_stop();
+    const int stop_code = last_code();
+    if (fixes < inv.count && stop_wanted(s)) {
+        return stopped(s, "after " + count_text(fixes, "fix", "fixes") + "; GNSS reporting was " +
+                              (stopped_reporting ? "switched off" : "not switched off"));
     }
-    if (!stopped)
-        return fail(inv, io, "could not switch GNSS reporting off", EXIT_MODEM);
+    if (fixes == 0) {
+        return fail(s, "no fix within " + fmt("%g", inv.timeout_s) + " s", EXIT_MODEM, ERR_TIMEOUT);
+    }
+    if (!stopped_reporting)
+        return fail(s, "could not switch GNSS reporting off", EXIT_MODEM, stop_code);
+    if (inv.json) {
+        result(s, object(inv.cmd).flag("ok", true).num("fixes", fixes));
+    } else {
+        s.finished = true;
+    }
     return EXIT_OK;
 }
 
-void reply_line(const Invocation& inv, const Io& io, std::string line) {
+void reply_line(Session& s, std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (inv.json) {
-        Obj(inv.cmd).str("line", line).print(io.out);
+    if (s.inv.json) {
+        record(s, object(s.inv.cmd).bytes("line", line));
     } else {
-        text_line(io, line);
+        text_line(s, line);
     }
 }
 
-constexpr int kConnectLimitMs = 30000;
+constexpr uint32_t kConnectLimitMs = 30000;
 constexpr int kSendLimitMs = 10000;
 
-int cmd_send(const Invocation& inv, const Io& io) {
-    const std::string where = inv.host + ":" + std::to_string(inv.port);
-    if (!lte_connect(inv.host.c_str(), inv.port, kConnectLimitMs)) {
-        return fail(inv, io, "could not connect to " + where, EXIT_MODEM);
+// Runs `call` with a watcher beside it (limit 0: none of the tool's own);
+// when the watcher could not start, `fallback` runs instead.
+int watched(Session& s, uint32_t limit, const std::function<int()>& call,
+            const std::function<int()>& fallback, Watcher::Closed* closed, int* code) {
+    Watcher watcher(s, limit, false);
+    if (!watcher.running()) {
+        const int r = fallback();
+        *code = last_code();
+        *closed = Watcher::Closed::No;
+        return r;
     }
-    const int length = static_cast<int>(inv.text.size());
-    const int sent = lte_send(inv.text.data(), length, kSendLimitMs);
-    if (sent != length) {
-        if (Vorn_error == ERR_NONE)
-            Vorn_error = ERR_TIMEOUT;
+    const int r = call();
+    *code = last_code();
+    watcher.finish();
+    *closed = watcher.closed();
+    return r;
+}
+
+int cmd_send(Session& s) {
+    const Invocation& inv = s.inv;
+    const std::string where = inv.host + ":" + std::to_string(inv.port);
+    Watcher::Closed closed = Watcher::Closed::No;
+    int code = ERR_NONE;
+
+    // The connect waits without a limit of its own: the watcher ends it on
+    // a stop, or after the tool's limit, by closing the board.
+    const int connected = watched(
+        s, kConnectLimitMs, [&] { return lte_connect(inv.host.c_str(), inv.port, -1); },
+        [&] { return lte_connect(inv.host.c_str(), inv.port, static_cast<int>(kConnectLimitMs)); },
+        &closed, &code);
+    if (closed != Watcher::Closed::No) {
+        if (connected)
+            lte_disconnect();
+        if (closed == Watcher::Closed::Stop)
+            return stopped(s, "stopped while connecting to " + where + "; nothing was sent");
+        return fail(s,
+                    "could not connect to " + where + " within " +
+                        std::to_string(kConnectLimitMs / 1000) + " s",
+                    EXIT_MODEM, ERR_TIMEOUT);
+    }
+    if (!connected)
+        return fail(s, "could not connect to " + where, EXIT_MODEM, code);
+    if (stop_wanted(s)) {
         lte_disconnect();
-        return fail(
-            inv, io,
-            "sent " + std::to_string(sent) + " of " + std::to_string(length) + " bytes to " + where,
-            EXIT_MODEM);
+        return stopped(s, "connected to " + where + ", then hung up; nothing was sent");
+    }
+
+    const int length = static_cast<int>(inv.text.size());
+    const int sent = watched(
+        s, 0, [&] { return lte_send(inv.text.data(), length, kSendLimitMs); },
+        [&] { return lte_send(inv.text.data(), length, kSendLimitMs); }, &closed, &code);
+    const std::string sent_text =
+        "sent " + std::to_string(sent) + " of " + std::to_string(length) + " bytes to " + where;
+    if (closed == Watcher::Closed::Stop)
+        return stopped(s, sent_text + "; the connection was closed");
+    if (sent != length) {
+        lte_disconnect();
+        return fail(s, sent_text, EXIT_MODEM, code == ERR_NONE ? ERR_TIMEOUT : code);
     }
 
     const uint32_t start = getmsec();
     const uint32_t limit = limit_ms(inv.timeout_s);
     std::string partial;
     int printed = 0;
-    bool hung_up = false, drained_after_hang_up = false;
+    bool hung_up = false, drained_after_hang_up = false, stopping = false;
+    // A stop is looked at between polls of the received lines (every 10 ms).
     while (inv.lines == 0 || printed < inv.lines) {
+        if (stop_wanted(s)) {
+            stopping = true;
+            break;
+        }
         char chunk[1025];
         const int n = lte_receive_line_ch1(chunk, sizeof chunk);  // never waits
         if (n > 1) {
             partial.append(chunk, static_cast<size_t>(n - 1));
             if (partial.back() == '\n') {
-                reply_line(inv, io, partial);
+                reply_line(s, partial);
                 partial.clear();
                 ++printed;
             }
@@ -468,65 +627,73 @@ int cmd_send(const Invocation& inv, const Io& io) {
         }
         if (since_ms(start) >= limit)
             break;
-        nap_ms(io, 10);
+        nap_ms(s.io, 10);
     }
     if (!partial.empty()) {  // a last line without its line feed
-        reply_line(inv, io, partial);
+        reply_line(s, partial);
         ++printed;
     }
     lte_disconnect();
+    if (stopping) {
+        return stopped(s, sent_text + " and printed " +
+                              count_text(printed, "reply line", "reply lines") +
+                              "; the connection was closed");
+    }
     if (inv.json) {
-        Obj(inv.cmd)
-            .flag("ok", true)
-            .str("host", inv.host)
-            .num("port", inv.port)
-            .num("sent", sent)
-            .num("lines", printed)
-            .flag("hung_up", hung_up)
-            .print(io.out);
-    } else if (printed == 0) {
-        std::fprintf(
-            io.err, "vorn: send: no reply from %s %s\n", where.c_str(),
-            hung_up ? "before it hung up" : ("within " + fmt("%g", inv.timeout_s) + " s").c_str());
+        result(s, object(inv.cmd)
+                      .flag("ok", true)
+                      .str("host", inv.host)
+                      .num("port", inv.port)
+                      .num("sent", sent)
+                      .num("lines", printed)
+                      .flag("hung_up", hung_up));
+    } else {
+        s.finished = true;
+        if (printed == 0) {
+            std::fprintf(s.io.err, "vorn: send: no reply from %s %s\n", where.c_str(),
+                         hung_up ? "before it hung up"
+                                 : ("within " + fmt("%g", inv.timeout_s) + " s").c_str());
+        }
     }
     return EXIT_OK;
 }
 
-int dispatch(const Invocation& inv, const Io& io) {
-    switch (inv.cmd) {
+int dispatch(Session& s) {
+    switch (s.inv.cmd) {
         case Cmd::Status:
-            return cmd_status(inv, io);
+            return cmd_status(s);
         case Cmd::Edrx:
-            return cmd_edrx(inv, io);
+            return cmd_edrx(s);
         case Cmd::Psm:
-            return cmd_psm(inv, io);
+            return cmd_psm(s);
         case Cmd::Apn:
-            return cmd_apn(inv, io);
+            return cmd_apn(s);
         case Cmd::Gnss:
-            return cmd_gnss(inv, io);
+            return cmd_gnss(s);
         case Cmd::Send:
-            return cmd_send(inv, io);
+            return cmd_send(s);
         case Cmd::Reset:
             if (!lte_reset())
-                return fail(inv, io, "could not restart the modem", EXIT_MODEM);
-            ok_result(inv, io, "modem restarting");
-            return EXIT_OK;
+                return fail(s, "could not restart the modem", EXIT_MODEM, last_code());
+            return succeeded(s, "modem restarting");
         case Cmd::Shutdown:
             if (!lte_shutdown())
-                return fail(inv, io, "could not power the modem down", EXIT_MODEM);
-            ok_result(inv, io, "modem powered down");
-            return EXIT_OK;
+                return fail(s, "could not power the modem down", EXIT_MODEM, last_code());
+            return succeeded(s, "modem powered down");
         case Cmd::FactoryReset:
             if (!lte_factory_reset()) {
-                return fail(inv, io, "could not reset the modem to its factory settings",
-                            EXIT_MODEM);
+                return fail(s, "could not reset the modem to its factory settings", EXIT_MODEM,
+                            last_code());
             }
-            ok_result(inv, io, "modem reset to its factory settings");
-            return EXIT_OK;
+            return succeeded(s, "modem reset to its factory settings");
         case Cmd::None:
             break;
     }
     return EXIT_USAGE;
+}
+
+bool is_signal_status(int status) {
+    return status > 128;
 }
 
 }  // namespace
@@ -542,22 +709,76 @@ const char* error_name(int code) {
     return names[code];
 }
 
+int with_output_status(int status, Output& out, std::FILE* err) {
+    if (!out.failed() || is_signal_status(status))
+        return status;
+    if (out.take_failure_report()) {
+        std::fprintf(err, "vorn: standard output: %s; the results were not all written\n",
+                     std::strerror(out.error()));
+        std::fflush(err);
+    }
+    return EXIT_OUTPUT;
+}
+
+int report_early_failure(const Invocation& inv, Output& out, Cmd cmd, const std::string& error,
+                         const std::string& message, int exit_status) {
+    if (inv.json) {
+        out.write(object(cmd)
+                      .flag("ok", false)
+                      .str("error", error)
+                      .str("message", message)
+                      .num("exit", exit_status)
+                      .line());
+    }
+    return exit_status;
+}
+
+void report_forced_stop(int signo) {
+    std::unique_lock<std::mutex> hold(g_session_mutex, std::try_to_lock);
+    Session* s = hold.owns_lock() ? g_session : nullptr;
+    if (s != nullptr && s->inv.json && !s->finished.exchange(true)) {
+        s->out.try_write(interrupted_object(s->inv.cmd, signo,
+                                            std::string("interrupted by ") + signal_name(signo) +
+                                                "; stopped at once by a second signal, without "
+                                                "closing the board")
+                             .line());
+    }
+    std::fprintf(stderr, "vorn: stopped at once by a second %s, without closing the board\n",
+                 signal_name(signo));
+    std::fflush(stderr);
+}
+
 int run(const Invocation& inv, const Io& io) {
-    g_failure.clear();
+    Session s(inv, io);
+    {
+        const std::lock_guard<std::mutex> hold(g_session_mutex);
+        g_session = &s;
+    }
     int status;
-    if (lte_open()) {
-        status = dispatch(inv, io);
+    if (stop_wanted(s)) {
+        status = stopped(s, "before bring-up; the board was not touched");
+    } else if (lte_open()) {
+        if (stop_wanted(s)) {
+            status = stopped(s, "after bring-up; nothing was asked of the modem");
+        } else {
+            status = dispatch(s);
+        }
     } else {
-        status = fail(inv, io, "the board did not come up", EXIT_BOARD,
+        status = fail(s, "the board did not come up", EXIT_BOARD, last_code(),
                       "check that nelo-init has run (board GPIOs exported, board powered), that "
                       "/dev/i2c-1 exists (I2C enabled) and that this user may read and write it "
                       "and /sys/class/gpio (groups i2c and gpio)");
     }
-    lte_close();
+    close_board(s);
     std::fflush(stdout);  // the driver's own lines
-    if (!g_failure.empty()) {
-        std::fputs(g_failure.c_str(), io.err);
+    if (!s.failure.empty()) {
+        std::fputs(s.failure.c_str(), io.err);
         std::fflush(io.err);
+    }
+    status = with_output_status(status, *io.out, io.err);
+    {
+        const std::lock_guard<std::mutex> hold(g_session_mutex);
+        g_session = nullptr;
     }
     return status;
 }

@@ -81,7 +81,11 @@ VORN_API void lte_set_diag_handler(lte_diag_handler handler, void* arg);
  */
 VORN_API int lte_open(void);
 /* Ends an open connection and stops the receive thread; ERR_FAIL if the connection pin cannot be
- * set. */
+ * set.  An operation waiting on another thread for the modem's answer then
+ * ends with ERR_STATE once its command line was written whole: a connect
+ * without a limit at once; a command, a restart, the provisioning or a query
+ * when its line read under way ends (300 ms for a command, up to 3 s for a
+ * query); a connect with a limit runs it out. */
 VORN_API void lte_close(void);
 
 /*

@@ -63,24 +63,16 @@ if(_vorn_v8_sandbox)
   list(APPEND _vorn_v8_defines V8_ENABLE_SANDBOX)
 endif()
 
-# `cmake --install` puts the Node.js package where Node finds it: entry
-# points, types and package.json, with the addons in its addon/ folder
-# (where the entry points look first).  The addons find libvorn.so in the
-# library folder through their run path.
+# `cmake --install` puts the Node.js package where Node finds it, with the
+# addons in its addon/ folder (where the entry points look first); the
+# package's own files are in cmake/node_package.cmake.  The addons find
+# libvorn.so in the library folder through their run path.
 set(VORN_NODE_PACKAGE_DIR lib/node_modules/vorn CACHE STRING
     "Folder under the install prefix that receives the Node.js package")
 file(RELATIVE_PATH _vorn_addon_to_libdir
      ${CMAKE_INSTALL_PREFIX}/${VORN_NODE_PACKAGE_DIR}/addon
      ${CMAKE_INSTALL_FULL_LIBDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/package.json
-  ${PROJECT_SOURCE_DIR}/index.js
-  ${PROJECT_SOURCE_DIR}/index.d.ts
-  ${PROJECT_SOURCE_DIR}/modem.js
-  ${PROJECT_SOURCE_DIR}/modem.d.ts
-  ${PROJECT_SOURCE_DIR}/find-addon.js
-  DESTINATION ${VORN_NODE_PACKAGE_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/sim/node/index.js DESTINATION ${VORN_NODE_PACKAGE_DIR}/sim/node)
+include(${PROJECT_SOURCE_DIR}/cmake/node_package.cmake)
 
 # Common settings of a Node.js addon that links libvorn.so.
 function(vorn_node_addon target output_name)

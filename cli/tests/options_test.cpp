@@ -38,6 +38,10 @@ TEST(CliOptions, RefusedCommandLines) {
         {{"psm", "252000", "11161"}, "must lie in 0..11160"},
         {{"psm", "2.5", "30"}, "not a whole number"},
         {{"apn"}, "apn takes one APN"},
+        {{"apn", ""}, "the APN is empty"},
+        {{"help", "bogus"}, "unknown command 'bogus'"},
+        {{"--help", "bogus"}, "unknown command 'bogus'"},
+        {{"bogus", "--help"}, "unknown command 'bogus'"},
         {{"apn", "a\"b"}, "the APN holds '\"'"},
         {{"apn", "a\rb"}, "control character"},
         {{"apn", "x", "--type", "PPP"}, "--type must be IP, IPV6 or IPV4V6"},
@@ -107,9 +111,9 @@ TEST(CliOptions, AcceptedCommandLines) {
     ASSERT_EQ(p.kind, Parsed::Run) << p.error;
     EXPECT_EQ(p.inv.tau_s, 35712000u);
 
-    p = vorn_cli::parse({"apn", "", "--type=ipv6", "--auth", "none"});
+    p = vorn_cli::parse({"apn", "iot.example", "--type=ipv6", "--auth", "none"});
     ASSERT_EQ(p.kind, Parsed::Run) << p.error;
-    EXPECT_EQ(p.inv.apn, "");
+    EXPECT_EQ(p.inv.apn, "iot.example");
     EXPECT_EQ(p.inv.pdp_type, "IPV6");
 
     p = vorn_cli::parse({"send", "::1", "65535", "a", "b", "--", "--json", "-x"});
@@ -125,6 +129,29 @@ TEST(CliOptions, AcceptedCommandLines) {
     ASSERT_EQ(p.kind, Parsed::Run) << p.error;
     EXPECT_EQ(p.inv.count, 3);
     EXPECT_DOUBLE_EQ(p.inv.timeout_s, 0);
+}
+
+// --json anywhere before "--" makes every answer JSON, a usage error that
+// comes before it too.
+TEST(CliOptions, JsonIsKnownWhateverElseTheCommandLineHolds) {
+    struct Case {
+        std::vector<std::string> args;
+        Parsed::Kind kind;
+        bool json;
+    };
+    const Case cases[] = {
+        {{"--bogus", "--json"}, Parsed::Usage, true},
+        {{"apn", "", "--json"}, Parsed::Usage, true},
+        {{"--json", "--help"}, Parsed::Help, true},
+        {{"--version", "--json"}, Parsed::Version, true},
+        {{"--bogus"}, Parsed::Usage, false},
+        {{"send", "h", "80", "--", "--json"}, Parsed::Run, false},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = vorn_cli::parse(c.args);
+        EXPECT_EQ(p.kind, c.kind) << c.args[0];
+        EXPECT_EQ(p.inv.json, c.json) << c.args[0];
+    }
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/stop.h"
 #include "tests/support/board_fixture.h"
 
 namespace {
@@ -44,12 +48,20 @@ Invocation parsed(const std::vector<std::string>& args) {
     return p.inv;
 }
 
-Result run(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
+// Runs the tool's command with standard output going to `out` (a temporary
+// file when null).
+Result run(const std::vector<std::string>& args, std::FILE* out = nullptr) {
+    const bool own = out == nullptr;
+    if (own)
+        out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    const int status =
-        vorn_cli::run(parsed(args), vorn_cli::Io{out, err, vornsim::board().platform()});
-    return Result{status, slurp(out), slurp(err)};
+    int status;
+    {
+        vorn_cli::Output output(out);
+        status =
+            vorn_cli::run(parsed(args), vorn_cli::Io{&output, err, vornsim::board().platform()});
+    }
+    return Result{status, own ? slurp(out) : std::string(), slurp(err)};
 }
 
 bool sent(const std::string& command) {
@@ -69,7 +81,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-class CliRun : public vorn_test::BoardTest {};
+// Every test starts with no stop request pending.
+class CliBoardTest : public vorn_test::BoardTest {
+  protected:
+    void SetUp() override {
+        vorn_cli::reset_stop();
+        BoardTest::SetUp();
+    }
+};
+
+class CliRun : public CliBoardTest {};
 
 TEST_F(CliRun, StatusPrintsTheThreeIndicators) {
     const Result r = run({"status"});
@@ -78,10 +99,69 @@ TEST_F(CliRun, StatusPrintsTheThreeIndicators) {
     EXPECT_TRUE(sent("at+cind?"));
 }
 
-TEST_F(CliRun, StatusAsJson) {
-    const Result r = run({"--json", "status"});
-    EXPECT_EQ(r.status, vorn_cli::EXIT_OK);
-    EXPECT_EQ(r.out, "{\"command\":\"status\",\"ind2\":3,\"ind3\":1,\"ind7\":1}\n");
+struct JsonCase {
+    std::vector<std::string> args;
+    std::string last;  // the final result's line
+    size_t lines;      // records before it, and the result
+};
+
+TEST_F(CliRun, EveryRunEndsInOneJsonResultWithOk) {
+    const JsonCase cases[] = {
+        {{"status"}, R"({"command":"status","ok":true,"ind2":3,"ind3":1,"ind7":1})", 1},
+        {{"edrx"}, R"({"command":"edrx","ok":true,"enabled":false,"cycle":0,"ptw":0})", 1},
+        {{"psm", "252000", "30"},
+         R"({"command":"psm","ok":true,"enabled":true,"tau":252000,"active_time":30})",
+         1},
+        {{"gnss", "--count", "2"}, R"({"command":"gnss","ok":true,"fixes":2})", 3},
+        {{"apn", "iot.example"},
+         R"({"command":"apn","ok":true,"apn":"iot.example","pdp_type":"IPV4V6"})",
+         15},
+        {{"reset"}, R"({"command":"reset","ok":true})", 1},
+        {{"shutdown"}, R"({"command":"shutdown","ok":true})", 1},
+        {{"factory-reset", "--yes"}, R"({"command":"factory-reset","ok":true})", 1},
+    };
+    for (const JsonCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const Result r = run(args);
+        EXPECT_EQ(r.status, vorn_cli::EXIT_OK) << c.args[0] << ": " << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), c.lines) << r.out;
+        EXPECT_EQ(lines.back(), c.last);
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {  // records carry no "ok"
+            EXPECT_EQ(lines[i].find("\"ok\""), std::string::npos) << lines[i];
+        }
+    }
+}
+
+// The eDRX values reported are those of the setting's table, exactly,
+// though the driver hands them over in single precision.
+TEST_F(CliRun, EdrxReportsTheTableValuesExactly) {
+    struct Case {
+        const char* cycle;
+        const char* ptw;
+        const char* code;  // the cycle's and window's bits sent
+        const char* json;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"20.48", "5.12", "\"0010\",\"0011\"", R"("cycle":20.48,"ptw":5.12)",
+         "cycle 20.48 s, paging time window 5.12 s"},
+        {"102.4", "6.4", "\"0110\",\"0100\"", R"("cycle":102.4,"ptw":6.4)",
+         "cycle 102.4 s, paging time window 6.4 s"},
+        {"2621.44", "20.48", "\"1101\",\"1111\"", R"("cycle":2621.44,"ptw":20.48)",
+         "cycle 2621.44 s, paging time window 20.48 s"},
+    };
+    for (const Case& c : cases) {
+        vornsim::modem().clear_commands();
+        Result r = run({"--json", "edrx", c.cycle, c.ptw});
+        EXPECT_EQ(r.status, vorn_cli::EXIT_OK) << r.err;
+        EXPECT_TRUE(sent(std::string("AT+CEDRXS=1,4,") + c.code)) << c.cycle;
+        EXPECT_EQ(r.out,
+                  std::string(R"({"command":"edrx","ok":true,"enabled":true,)") + c.json + "}\n");
+        r = run({"edrx"});
+        EXPECT_EQ(r.out, std::string("eDRX: on, ") + c.text + "\n");
+    }
 }
 
 TEST_F(CliRun, EdrxSetsTheNextTableCycleAndPrintsTheSettingReadBack) {
@@ -196,7 +276,188 @@ TEST_F(CliRun, ModemErrorAsJson) {
               "not read the indicators\",\"exit\":4}\n");
 }
 
-class CliRunWithoutBus : public vorn_test::BoardTest {
+// Requests a stop with `signo` from a board thread once `when()` has held
+// for `delay_ms` (at once for a null `when`), or gives up when the run is
+// over; as SIGINT or SIGTERM would through the tool's signal thread.
+class StopRequest {
+  public:
+    StopRequest(int signo, std::function<bool()> when, int delay_ms) {
+        thread_ = vornsim::board().spawn([this, signo, when, delay_ms] {
+            if (when && !vornsim::board().wait_until([&] { return done_.load() || when(); },
+                                                     600 * kSecond, 1000)) {
+                return;
+            }
+            if (done_)
+                return;
+            vornsim::board().sleep_us(delay_ms * 1000LL);
+            at_us_ = vornsim::board().now_us();
+            vorn_cli::request_stop(signo);
+        });
+    }
+    ~StopRequest() { finish(); }
+    // The run is over: the thread ends.
+    void finish() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int64_t at_us() const { return at_us_; }
+
+  private:
+    static constexpr int64_t kSecond = 1000000;
+    std::atomic<bool> done_{false};
+    std::atomic<int64_t> at_us_{0};
+    vornsim::Board::Thread thread_;
+};
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> args;
+    int signo;
+    std::function<void()> arrange;
+    std::function<bool()> when;  // null: the request comes before the run
+    int delay_ms;
+    const char* message_part;
+    std::function<bool()> cleaned_up;  // what the stop left on the board
+};
+
+// SIGINT and SIGTERM stop a command at its next safe point: a driver call
+// that waits on the modem is ended, the board is closed, and the last line
+// is the "interrupted" result; the exit status is 128 + the signal.
+TEST_F(CliRun, AStopRequestEndsTheCommandAtItsNextSafePoint) {
+    auto gnss_reporting = [] { return vornsim::modem().settings().gnss_on; };
+    const StopCase cases[] = {
+        {"before_bring_up",
+         {"status"},
+         SIGTERM,
+         nullptr,
+         nullptr,
+         0,
+         "before bring-up; the board was not touched",
+         [] { return vornsim::modem().commands().empty(); }},
+        {"gnss_between_fixes",
+         {"gnss", "--count", "100"},
+         SIGINT,
+         nullptr,
+         gnss_reporting,
+         2500,
+         "; GNSS reporting was switched off",
+         [] {
+             return !vornsim::modem().settings().gnss_on &&
+                    vornsim::modem().commands().back() == "at+klbs=0";
+         }},
+        {"apn_during_a_restart",
+         {"apn", "iot.example"},
+         SIGTERM,
+         [] { vornsim::modem().on("at+cfun=6", {"OK"}); },  // no +KEDRXR: the restart waits
+         [] { return SetupAPNState == 5 && sent("at+cfun=6"); },
+         50,
+         "stopped during step 5 (restart the modem), whose command was sent; steps 1 to 4 "
+         "were completed; the provisioning is incomplete",
+         [] { return !sent("AT+KCOMSET=0"); }},
+        {"edrx_before_the_read_back",
+         {"edrx", "20.48", "5.12"},
+         SIGINT,
+         [] { vornsim::modem().on("AT+CEDRXS=1", {"OK"}, 200); },
+         [] { return sent("AT+CEDRXS=1,4,\"0010\",\"0011\""); },
+         0,
+         "eDRX was switched on; the setting was not read back",
+         [] { return !sent("AT+CEDRXS?"); }},
+        {"send_while_connecting",
+         {"send", "127.0.0.1", "9", "hi"},
+         SIGINT,
+         [] { vornsim::modem().silence("at+kdnp"); },
+         [] {
+             return vornsim::modem().commands().size() > 0 &&
+                    vornsim::modem().commands().back().rfind("at+kdnp", 0) == 0;
+         },
+         100,
+         "stopped while connecting to 127.0.0.1:9; nothing was sent",
+         [] { return !vornsim::modem().connected(); }},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn_cli::reset_stop();
+        vornsim::modem().clear_rules();
+        vornsim::modem().clear_commands();
+        if (c.arrange)
+            c.arrange();
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        StopRequest stop(c.signo, c.when, c.delay_ms);
+        if (!c.when) {
+            vornsim::board().wait_until([] { return vorn_cli::stop_signal() != 0; }, 1000000);
+        }
+        const Result r = run(args);
+        const int64_t ended = vornsim::board().now_us();
+        stop.finish();
+        const std::string name = vorn_cli::signal_name(c.signo);
+        EXPECT_EQ(r.status, 128 + c.signo) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        const std::string last = lines_of(r.out).back();
+        EXPECT_EQ(last.rfind("{\"command\":\"" + c.args[0] +
+                                 "\",\"ok\":false,\"error\":\"interrupted\",\"signal\":\"" + name +
+                                 "\",\"message\":\"interrupted by " + name + "; ",
+                             0),
+                  0u)
+            << last;
+        EXPECT_NE(last.find(c.message_part), std::string::npos) << last;
+        EXPECT_NE(last.find(",\"exit\":" + std::to_string(128 + c.signo) + "}"), std::string::npos);
+        EXPECT_EQ(
+            lines_of(r.err).back().rfind("vorn: " + c.args[0] + ": interrupted by " + name, 0), 0u)
+            << r.err;
+        // Within a second of board time, however long the call would have waited.
+        if (c.when) {
+            EXPECT_LE(ended - stop.at_us(), 1000000) << "stopped after " << ended - stop.at_us();
+        }
+        EXPECT_TRUE(c.cleaned_up());
+    }
+}
+
+TEST_F(CliRun, AConnectThatGetsNoAnswerEndsAtTheToolsLimit) {
+    vornsim::modem().silence("at+kdnp");
+    const int64_t t0 = vornsim::board().now_us();
+    const Result r = run({"send", "127.0.0.1", "9", "hi"});
+    const int64_t took = vornsim::board().now_us() - t0;
+    EXPECT_EQ(r.status, vorn_cli::EXIT_MODEM);
+    EXPECT_NE(r.err.find("could not connect to 127.0.0.1:9 within 30 s: ERR_TIMEOUT"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(took, 30 * 1000000LL);
+    EXPECT_LE(took, 35 * 1000000LL);
+}
+
+// A write to standard output that fails is a failure of its own; the
+// command stops at its next safe point and the board is closed.
+TEST_F(CliRun, AFailedWriteToStandardOutputIsExitStatusFive) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<bool()> cleaned_up;
+    };
+    const Case cases[] = {
+        {{"status"}, [] { return true; }},
+        {{"--json", "status"}, [] { return true; }},
+        {{"gnss", "--count", "100"},
+         [] {
+             return !vornsim::modem().settings().gnss_on &&
+                    vornsim::modem().commands().back() == "at+klbs=0";
+         }},
+    };
+    for (const Case& c : cases) {
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        const int64_t t0 = vornsim::board().now_us();
+        const Result r = run(c.args, full);
+        std::fclose(full);
+        EXPECT_EQ(r.status, vorn_cli::EXIT_OUTPUT) << c.args[0];
+        EXPECT_NE(r.err.find("vorn: standard output: No space left on device"), std::string::npos)
+            << r.err;
+        EXPECT_LE(vornsim::board().now_us() - t0, 10 * 1000000LL) << c.args[0];
+        EXPECT_TRUE(c.cleaned_up()) << c.args[0];
+    }
+}
+
+class CliRunWithoutBus : public CliBoardTest {
   protected:
     vornsim::BoardOptions options() const override {
         vornsim::BoardOptions o;
@@ -264,7 +525,7 @@ class LoopbackServer {
 };
 
 // Real peers: the board runs on the wall clock.
-class CliRunRealTime : public vorn_test::BoardTest {
+class CliRunRealTime : public CliBoardTest {
   protected:
     vornsim::BoardOptions options() const override {
         vornsim::BoardOptions o;
@@ -292,6 +553,35 @@ TEST_F(CliRunRealTime, SendPrintsEveryLineUntilTheServerHangsUp) {
               "{\"command\":\"send\",\"line\":\"three without end\"}\n"
               "{\"command\":\"send\",\"ok\":true,\"host\":\"127.0.0.1\",\"port\":" +
                   std::to_string(server.port()) + ",\"sent\":3,\"lines\":3,\"hung_up\":true}\n");
+}
+
+TEST_F(CliRunRealTime, ASendStoppedWhileWaitingForTheReplyHangsUp) {
+    LoopbackServer server("", false);  // takes the line, never answers
+    StopRequest stop(
+        SIGTERM, [] { return vornsim::modem().connected(); }, 300);
+    const Result r = run(
+        {"--json", "send", "127.0.0.1", std::to_string(server.port()), "hi", "--timeout", "60"});
+    stop.finish();
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_NE(
+        lines_of(r.out).back().find("interrupted by SIGTERM; sent 3 of 3 bytes to 127.0.0.1:" +
+                                    std::to_string(server.port()) +
+                                    " and printed 0 reply lines; the connection was closed"),
+        std::string::npos)
+        << r.out;
+    EXPECT_FALSE(vornsim::modem().connected());
+}
+
+// A reply line that is not UTF-8 still gives a valid JSON line: its text
+// with U+FFFD for each stretch that cannot be decoded, and its bytes in base64.
+TEST_F(CliRunRealTime, ReplyBytesThatAreNotUtf8AreKeptInBase64) {
+    LoopbackServer server("caf\xc3\xa9 \xff\xfe\xc3\n", false);
+    const Result r = run({"--json", "send", "127.0.0.1", std::to_string(server.port()), "hi"});
+    EXPECT_EQ(r.status, vorn_cli::EXIT_OK) << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(lines_of(r.out)[0],
+              "{\"command\":\"send\",\"line\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+              "\"line_base64\":\"Y2Fmw6kg//7D\"}");
 }
 
 TEST_F(CliRunRealTime, SendToAServerThatIsNotThereIsAModemError) {

@@ -2,10 +2,14 @@
 # Installs the build into two fresh prefixes and uses each install as a
 # user would: the files that must be there (and nothing of the tests), the
 # library's SONAME, the unit's ExecStart, C programs built with pkg-config
-# and with find_package(Vorn), and the installed vorn on the simulated board.
+# and with find_package(Vorn), the installed vorn on the simulated board,
+# and (given NODE) the Node.js package under lib/node_modules/vorn: taken by
+# `npm install <dir>` and `npm link <dir>` offline, its scripts run through
+# both entry points, its declarations under `tsc --strict`.
 set -uo pipefail
-build=$1 cmake=$2 cc=$3
+build=$1 cmake=$2 cc=$3 node=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -77,6 +81,57 @@ printf 'cmake_minimum_required(VERSION 3.20)\nproject(v NONE)\nfind_package(Vorn
 "$p2/bin/vorn" --version >/dev/null || fail "installed vorn --version"
 out=$("$p2/bin/vorn" --sim status 2>"$work/err") || fail "installed vorn --sim status: $(cat "$work/err")"
 [[ $out == ind2:* ]] || fail "installed vorn --sim status printed: $out"
+
+# The Node.js package, as an application depends on it.
+if [ -n "$node" ]; then
+  pkg=$p2/lib/node_modules/vorn
+  npm=$(dirname "$node")/npm
+  [ -x "$npm" ] || npm=$(command -v npm)
+  for f in package.json index.js index.d.ts modem.js modem.d.ts find-addon.js sim/node/index.js \
+           sim/node/index.d.ts addon/Vorn.node addon/VornModem.node addon/VornSim.node; do
+    [ -e "$pkg/$f" ] || fail "missing from the Node.js package: $f"
+  done
+  # Every file package.json names is there, and it asks npm to run and fetch nothing.
+  "$node" -e '
+    const fs = require("fs"), path = require("path");
+    const dir = process.argv[1], p = require(path.join(dir, "package.json"));
+    const named = [p.main, p.types];
+    (function walk(v) { if (typeof v === "string") named.push(v); else if (v) Object.values(v).forEach(walk); })(p.exports);
+    const missing = named.filter((f) => !fs.existsSync(path.join(dir, f)));
+    if (missing.length) throw new Error("named but missing: " + missing);
+    for (const k of ["scripts", "dependencies", "bundleDependencies"])
+      if (p[k] !== undefined) throw new Error("the installed package.json has " + k);' "$pkg" ||
+    fail "the installed package.json"
+
+  # run_app DIR: both entry points on the simulated board.
+  run_app() {
+    local out
+    out=$(cd "$1" && "$node" modem-app.js 2>&1) || fail "modem-app.js in $1: $out"
+    grep -qx 'RESULT {"ind2":3,"ind3":1,"ind7":1}' <<<"$out" || fail "modem-app.js in $1 printed: $out"
+    out=$(cd "$1" && "$node" functions-app.js 2>&1) || fail "functions-app.js in $1: $out"
+    grep -qxF 'RESULT "got hello\n"' <<<"$out" || fail "functions-app.js in $1 printed: $out"
+  }
+  npm_offline=(--offline --no-audit --no-fund --cache "$work/npm-cache")
+  for how in install link; do
+    app=$work/app-$how
+    mkdir -p "$app"
+    cp "$here"/app/* "$app"/
+    printf '{"name":"app-%s","version":"1.0.0","private":true}\n' "$how" >"$app/package.json"
+    # npm link puts its global link under a prefix of the test's own.
+    mkdir -p "$work/npm-global/lib/node_modules"
+    (cd "$app" && NPM_CONFIG_PREFIX=$work/npm-global "$npm" "$how" "${npm_offline[@]}" "$pkg") \
+      >"$work/npm-$how.log" 2>&1 || { cat "$work/npm-$how.log" >&2; fail "npm $how $pkg"; }
+    run_app "$app"
+  done
+  tsc=$source_dir/node_modules/typescript/bin/tsc
+  if [ -f "$tsc" ]; then
+    (cd "$work/app-install" && "$node" "$tsc" --strict --noEmit --target es2022 --module node16 \
+      --moduleResolution node16 --types node --typeRoots "$source_dir/node_modules/@types" types.ts) \
+      >"$work/tsc.log" 2>&1 || { cat "$work/tsc.log" >&2; fail "tsc --strict on the installed package"; }
+  else
+    echo "install: typescript not installed in $source_dir; the declarations were not compiled"
+  fi
+fi
 
 [ "$failures" = 0 ] || exit 1
 echo "install: all checks passed"

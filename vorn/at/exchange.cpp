@@ -76,6 +76,9 @@ int ex_cmd(const char* command, int attempts) {
         if (ex_cmd_once(command)) {
             return 1;
         }
+        if (!modem_reachable()) {  // lte_close ended the attempt
+            return 0;
+        }
         after_failed_attempt();
     }
     return 0;
@@ -86,6 +89,9 @@ int wait_for_ready() {
     while (elapsed_ms(start) <= READY_WINDOW_MS) {
         if (ex_cmd_once("at\r")) {
             return 1;
+        }
+        if (!modem_reachable()) {
+            return 0;
         }
         plat().usleep(READY_PAUSE_US);
     }
@@ -100,6 +106,9 @@ int _lte_reset() {
     Vorn_error = ERR_TIMEOUT;
     char line[LINE_SIZE + 1];
     for (;;) {
+        if (!modem_reachable()) {
+            return 0;
+        }
         _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
         if (elapsed_ms(start) > RESTART_WAIT_MS) {
             return Vorn_error == ERR_NONE ? 1 : 0;

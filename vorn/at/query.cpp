@@ -56,6 +56,12 @@ int exchange(const Query& query, const char* command, void* record) {
     char line[QUERY_LINE_MAX + 1];
     for (;;) {
         const int count = read_line(&ring_uart2, line, query.line_size, query.read_ms);
+        // lte_close on another thread stopped the receive thread: no answer
+        // can reach the ring any more, so the wait ends now.
+        if (count == 0 && !rx_thread_running()) {
+            Vorn_error = ERR_STATE;
+            return 0;
+        }
         if (count == 0 && query.quiet == OnQuiet::End) {
             return 0;
         }
