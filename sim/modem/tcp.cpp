@@ -237,6 +237,11 @@ void ModemTcp::run() {
         if (!room || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
+        // The host side may have backed up while poll() waited; what came
+        // meanwhile stays in the socket until there is room again.
+        if (!has_room()) {
+            continue;
+        }
         ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;

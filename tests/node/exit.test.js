@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { ROOT } = require('./support');
+const { ROOT, nodeCommand } = require('./support');
 
 function childWith(ending) {
   return `
@@ -25,7 +25,7 @@ const cases = [
 
 for (const c of cases) {
   test(`${c.name} ends the process while receives wait`, async () => {
-    const child = spawn(process.execPath, ['-e', childWith(c.ending)], {
+    const child = spawn(...nodeCommand(['-e', childWith(c.ending)]), {
       cwd: ROOT,
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { ROOT } = require('./support');
+const { ROOT, nodeCommand } = require('./support');
 
 const SUPPORT = JSON.stringify(__dirname + '/support');
 
@@ -41,7 +41,7 @@ const cases = [
 ];
 
 function run(script) {
-  const child = spawn(process.execPath, ['-e', script], { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...nodeCommand(['-e', script]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (chunk) => (out += chunk));
   child.stderr.on('data', (chunk) => (out += chunk));
