@@ -15,6 +15,7 @@
 // throws leaves its exception pending and the control changes nothing.
 #include <nan.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -598,7 +599,20 @@ NAN_METHOD(nowUs) {
     info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(vornsim::board().now_us())));
 }
 
+// One thread of the process (the main thread or a worker) holds the board at
+// a time; its hold ends with that thread's environment, so that another
+// thread may load the module after it.
+std::atomic<bool> held{false};
+
 NAN_MODULE_INIT(init) {
+    if (held.exchange(true)) {
+        Nan::ThrowError(
+            "the simulated board is already loaded by another thread of this process (the main "
+            "thread or a worker): load 'vorn/sim' in one thread at a time");
+        return;
+    }
+    node::AddEnvironmentCleanupHook(
+        v8::Isolate::GetCurrent(), [](void*) { held = false; }, nullptr);
     const bool fresh = reset_board(vornsim::BoardOptions(), ModemStart());
     const int attached = fresh ? vorn_platform_attach(vornsim::board().platform()) : 0;
     Nan::Export(target, "reset", reset);
@@ -630,4 +644,11 @@ NAN_MODULE_INIT(init) {
 
 }  // namespace
 
-NODE_MODULE(VornSim, init)
+// A context-aware module: after a worker that loaded it has ended, the main
+// thread or another worker may load it again, also where the library stays
+// mapped between the two (as it does on 32-bit ARM).  The module record's
+// macro declares parameters it does not use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+NAN_MODULE_WORKER_ENABLED(VornSim, init)
+#pragma GCC diagnostic pop

@@ -83,6 +83,26 @@ worker.on('exit', () => { vorn.vorn_close(); });
   assert.match(out, /refused: .*one process drives one board/);
 });
 
+test('the simulated board in a worker is refused while the main thread holds it', async () => {
+  const script = `
+const { Worker } = require('node:worker_threads');
+const { vorn } = require(${SUPPORT}).loadDriver();
+const worker = new Worker(\`
+  const path = require('node:path');
+  try {
+    require(path.join(${JSON.stringify(ROOT)}, 'sim', 'node'));
+  } catch (err) {
+    console.log('refused:', err.message);
+  }
+\`, { eval: true });
+worker.on('exit', () => { vorn.vorn_close(); });
+`;
+  const { code, signal, out } = await run(script);
+  assert.equal(signal, null, out);
+  assert.equal(code, 0, out);
+  assert.match(out, /refused: the simulated board is already loaded by another thread/);
+});
+
 test('vorn/modem in a worker is refused while the main thread drives the board through vorn', async () => {
   const script = `
 const { Worker } = require('node:worker_threads');
