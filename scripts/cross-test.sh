@@ -35,9 +35,9 @@
 # With a handler registered (qemu-user-binfmt, binfmt_misc mounted), only
 # QEMU_LD_PREFIX is set and everything starts as on the target.
 #
-# The Node.js tests run a file at a time under the target's node, each file
-# its own process, as `node --test` would (the test runner's own child
-# processes could not be started without a handler).
+# The Node.js tests run under the target's node a file per process, several
+# at a time, as `node --test` runs them (whose own child processes could not
+# be started without a handler).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -128,7 +128,8 @@ cmake --build "$build" -j"$jobs"
 
 # --- The C++ tests ---------------------------------------------------------
 started=$(date +%s)
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+cpp_ok=1
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || cpp_ok=0
 say "C++ tests took $(($(date +%s) - started)) s"
 
 # --- The Node.js tests -----------------------------------------------------
@@ -144,27 +145,37 @@ mkdir -p "$stage/addon" "$stage/node_modules"
 cp -a "$root/node_modules/nan" "$stage/node_modules/"
 cp -a "$build"/vorn/*.node "$build"/vorn/libvorn.so* "$stage/addon/"
 
+# The files run side by side, as `node --test` runs them, at most
+# VORN_JOBS at a time; each one's output is shown when it failed.
+run_file() {
+  local log=$build/node-$(basename "$1" .js).log
+  local status=0
+  (cd "$stage" && timeout 900 "${run_node[@]}" "$1") >"$log" 2>&1 || status=$?
+  echo "$status" >"$log.status"
+}
 started=$(date +%s)
-passed=0 failed=0 failed_files=()
+for file in "$stage"/tests/node/*.test.js; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_file "$file" &
+done
+wait
+count() { sed -n "s/^# $1 \([0-9]*\)$/\1/p" "$log" | tail -1; }
+passed=0 failed=0 skipped=0 failed_files=()
 for file in "$stage"/tests/node/*.test.js; do
   name=${file#"$stage"/}
   log=$build/node-$(basename "$file" .js).log
-  if (cd "$stage" && timeout 900 "${run_node[@]}" "$file") >"$log" 2>&1; then
-    status=passed
+  pass=$(count pass) fail=$(count fail) skip=$(count skipped)
+  passed=$((passed + ${pass:-0})) failed=$((failed + ${fail:-0})) skipped=$((skipped + ${skip:-0}))
+  if [ "$(cat "$log.status")" = 0 ]; then
+    echo "$name: passed (${pass:-0} passed, ${skip:-0} skipped)"
   else
-    status=failed
     failed_files+=("$name")
+    cat "$log"
+    echo "$name: FAILED (exit status $(cat "$log.status"); ${pass:-0} passed, ${fail:-0} failed)"
   fi
-  pass=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log" | tail -1)
-  fail=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log" | tail -1)
-  passed=$((passed + ${pass:-0}))
-  failed=$((failed + ${fail:-0}))
-  echo "$name: $status (${pass:-0} passed, ${fail:-0} failed)"
-  [ $status = passed ] || cat "$log"
 done
 say "Node.js tests took $(($(date +%s) - started)) s"
-echo "node tests on $arch: $passed passed, $failed failed"
-if [ ${#failed_files[@]} -gt 0 ]; then
-  say "failed: ${failed_files[*]}" >&2
-  exit 1
-fi
+echo "node tests on $arch: $passed passed, $failed failed, $skipped skipped"
+[ ${#failed_files[@]} = 0 ] || say "failed: ${failed_files[*]}" >&2
+[ $cpp_ok = 1 ] || say "the C++ tests failed (above)" >&2
+[ ${#failed_files[@]} = 0 ] && [ $cpp_ok = 1 ]
