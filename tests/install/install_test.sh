@@ -24,7 +24,7 @@ libdir=${libdir#./}
 
 for f in "$libdir/libvorn.so" "$libdir/libvorn.so.0" "$libdir/libvornsim.so" "$libdir/libvornsim.so.0" \
          include/vorn/lte.h include/vorn/vornsim.h include/vorn/vorn_platform.h \
-         bin/vorn share/man/man1/vorn.1 sbin/nelo-init lib/systemd/system/nelo-init.service \
+         bin/vorn share/man/man1/vorn.1 sbin/nelo-init share/man/man8/nelo-init.8 lib/systemd/system/nelo-init.service \
          "$libdir/pkgconfig/vorn.pc" "$libdir/pkgconfig/vornsim.pc" \
          "$libdir/cmake/Vorn/VornConfig.cmake" "$libdir/cmake/Vorn/VornConfigVersion.cmake" \
          "$libdir/cmake/Vorn/VornTargets.cmake"; do
