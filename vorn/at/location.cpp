@@ -95,12 +95,13 @@ double fix_time(const char* date, const char* utc) {
     const int64_t day = pair_at(date, date_length, utc, 0);
     int64_t month0 = pair_at(date, date_length, utc, 2) - 1;  // -1 for "00"
     int64_t year = 2000 + pair_at(date, date_length, utc, 4);
+    const int64_t hour = pair_at(date, date_length, utc, 6);
+    const int64_t minute = pair_at(date, date_length, utc, 8);
+    const int64_t second = pair_at(date, date_length, utc, 10);
     year += month0 < 0 ? -1 : month0 / 12;
     month0 = month0 < 0 ? 11 : month0 % 12;
-    const int64_t seconds = (days_since_1970(year, month0 + 1, 1) + day - 1) * 86400 +
-                            pair_at(date, date_length, utc, 6) * 3600 +
-                            pair_at(date, date_length, utc, 8) * 60 +
-                            pair_at(date, date_length, utc, 10);
+    const int64_t seconds = (days_since_1970(year, month0 + 1, 1) + day - 1) * 86400 + hour * 3600 +
+                            minute * 60 + second;
     return static_cast<double>(seconds);
 }
 
