@@ -74,7 +74,7 @@ depends_on() {
   done
 }
 
-install_missing dpkg-dev debhelper fakeroot lintian cmake g++
+install_missing dpkg-dev debhelper lintian cmake g++
 for arch; do
   case $arch in
     amd64 | arm64 | armhf) ;;
