@@ -23,41 +23,53 @@
 # sysroot/.  The sysroot also holds the target's dynamic linker and C
 # library, with which qemu runs every program built for ARCH.
 #
-# Programs that tests start: where no binfmt_misc handler runs ARCH's
-# programs (this is the usual case in containers), the kernel cannot start
-# them, so the script exports
-#   VORN_EMULATOR   the qemu-user program for ARCH; shell tests start built
-#                   programs through it, the Node.js tests start their child
-#                   Node.js through it (tests/node/support.js, nodeCommand),
-#                   and the two tests that start their own program again
-#                   (GoogleTest death tests) skip;
-#   QEMU_LD_PREFIX  the sysroot, which qemu reads in every process it runs.
-# With a handler registered (qemu-user-binfmt, binfmt_misc mounted), only
-# QEMU_LD_PREFIX is set and everything starts as on the target.
+# Programs that tests start (a test's child node, the CLI's shell test, a
+# GoogleTest death test starting its own program again) must run under
+# qemu too.  In order of preference:
+#   1. a binfmt_misc handler for ARCH is registered (qemu-user-binfmt): the
+#      kernel starts ARCH's programs through qemu, as on the target;
+#   2. the kernel lets a process mount a binfmt_misc of its own inside a new
+#      user namespace (Linux 6.7 and later): the tests run in one, with qemu
+#      registered there for ARCH, and the system's binfmt_misc is left alone;
+#   3. neither (a container that allows no user namespace, an older kernel):
+#      VORN_EMULATOR names the qemu program; shell tests start built programs
+#      through it, the Node.js tests start their child Node.js through it
+#      (tests/node/support.js, nodeCommand), and the two death tests skip.
+# VORN_CROSS_BINFMT=0 skips the second way.  In every case QEMU_LD_PREFIX
+# names the sysroot, which qemu reads in every process it runs.
 #
 # The Node.js tests run under the target's node a file per process, several
-# at a time, as `node --test` runs them (whose own child processes could not
-# be started without a handler).
+# at a time, as `node --test` runs them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() { echo "usage: scripts/cross-test.sh arm64|armhf [--build-only]" >&2; exit 2; }
-build_only=0
+# --in-namespace: the script's own second run, inside the user namespace of
+# the second way above, where only the tests are left to run.
+mode=all
 case $# in
   1) ;;
-  2) [ "$2" = --build-only ] || usage; build_only=1 ;;
+  2) case $2 in --build-only) mode=build ;; --in-namespace) mode=tests ;; *) usage ;; esac ;;
   *) usage ;;
 esac
 arch=$1
+# The ELF header an ARCH program starts with, and the bits of it compared
+# (executables and position-independent ones alike), as binfmt_misc takes them.
 case $arch in
-  arm64) triplet=aarch64-linux-gnu qemu_name=qemu-aarch64 ;;
-  armhf) triplet=arm-linux-gnueabihf qemu_name=qemu-arm ;;
+  arm64)
+    triplet=aarch64-linux-gnu qemu_name=qemu-aarch64
+    elf_magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' ;;
+  armhf)
+    triplet=arm-linux-gnueabihf qemu_name=qemu-arm
+    elf_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
   *) usage ;;
 esac
+elf_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 build=${VORN_CROSS_DIR:-$root/build-cross-$arch}
 jobs=${VORN_JOBS:-$(nproc)}
 say() { echo "cross-test $arch: $*"; }
 
+if [ $mode != tests ]; then  # up to the tests: not in the namespace's run
 # --- Host tools and the target's GoogleTest --------------------------------
 need_install=()
 command -v "$triplet-g++" >/dev/null || need_install+=("g++-$triplet")
@@ -77,7 +89,6 @@ if [ ${#need_install[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${need_install[@]}"
 fi
-qemu=$(command -v "$qemu_name")
 
 # --- The sysroot: Debian's ARCH Node.js and what it runs with --------------
 # Node.js itself, its headers, and the closure of their run-time
@@ -106,16 +117,6 @@ if [ ! -x "$sysroot/usr/bin/node" ] || [ "$(cat "$build/sysroot.list" 2>/dev/nul
   for deb in "$build/debs"/*.deb; do dpkg -x "$deb" "$sysroot"; done
   printf '%s\n' "$wanted" >"$build/sysroot.list"
 fi
-node=$sysroot/usr/bin/node
-export QEMU_LD_PREFIX=$sysroot
-if grep -qs '^enabled' "/proc/sys/fs/binfmt_misc/$qemu_name"; then
-  unset VORN_EMULATOR
-  run_node=("$node")
-else
-  export VORN_EMULATOR=$qemu
-  run_node=("$qemu" "$node")
-fi
-say "target Node.js $("${run_node[@]}" --version) ($("${run_node[@]}" -p process.arch))"
 
 # --- Build -----------------------------------------------------------------
 if [ ! -d "$root/node_modules/nan" ]; then
@@ -124,15 +125,9 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
   -DVORN_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
-[ $build_only = 1 ] && { say "built in $build"; exit 0; }
+[ $mode = build ] && { say "built in $build"; exit 0; }
 
-# --- The C++ tests ---------------------------------------------------------
-started=$(date +%s)
-cpp_ok=1
-ctest --test-dir "$build" --output-on-failure -j"$jobs" || cpp_ok=0
-say "C++ tests took $(($(date +%s) - started)) s"
-
-# --- The Node.js tests -----------------------------------------------------
+# --- The Node.js tests' tree -----------------------------------------------
 # A copy of the checkout's files with the target's addons in addon/, the
 # folder the entry points look in first; the tests find the tree from their
 # own place, so they run from the copy unchanged.
@@ -144,7 +139,45 @@ mkdir -p "$stage/addon" "$stage/node_modules"
   tar --null -T - -cf -) | tar -xf - -C "$stage"
 cp -a "$root/node_modules/nan" "$stage/node_modules/"
 cp -a "$build"/vorn/*.node "$build"/vorn/libvorn.so* "$stage/addon/"
+fi  # the install, sysroot, build and copy steps, all but in the namespace's run
 
+# --- How ARCH's programs are started -----------------------------------------
+sysroot=$build/sysroot
+stage=$build/stage
+node=$sysroot/usr/bin/node
+qemu=$(command -v "$qemu_name")
+export QEMU_LD_PREFIX=$sysroot
+unset VORN_EMULATOR
+if [ $mode = tests ]; then
+  # Inside the namespace: a binfmt_misc of its own, qemu registered in it.
+  if mount -t binfmt_misc none /proc/sys/fs/binfmt_misc 2>/dev/null &&
+     printf ':%s:M::%s:%s:%s:F\n' "$qemu_name" "$elf_magic" "$elf_mask" "$qemu" \
+       >/proc/sys/fs/binfmt_misc/register 2>/dev/null; then
+    say "programs start through binfmt_misc in a user namespace of this run"
+  else
+    export VORN_EMULATOR=$qemu
+    say "no binfmt_misc in the user namespace: programs start through VORN_EMULATOR"
+  fi
+elif grep -qs '^enabled' "/proc/sys/fs/binfmt_misc/$qemu_name"; then
+  say "programs start through the system's binfmt_misc handler $qemu_name"
+elif [ "${VORN_CROSS_BINFMT:-1}" != 0 ] &&
+     unshare --user --map-root-user --mount sh -c \
+       'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
+  exec unshare --user --map-root-user --mount --fork "$0" "$arch" --in-namespace
+else
+  export VORN_EMULATOR=$qemu
+  say "programs start through VORN_EMULATOR=$qemu (no binfmt_misc handler for $arch)"
+fi
+run_node=(${VORN_EMULATOR:+"$VORN_EMULATOR"} "$node")
+say "target Node.js $("${run_node[@]}" --version) ($("${run_node[@]}" -p process.arch))"
+
+# --- The C++ tests ---------------------------------------------------------
+started=$(date +%s)
+cpp_ok=1
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || cpp_ok=0
+say "C++ tests took $(($(date +%s) - started)) s"
+
+# --- The Node.js tests -----------------------------------------------------
 # The files run side by side, as `node --test` runs them, at most
 # VORN_JOBS at a time; each one's output is shown when it failed.
 run_file() {
