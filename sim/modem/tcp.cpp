@@ -237,25 +237,26 @@ void ModemTcp::run() {
         if (!room || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
-        // The host side may have backed up while poll() waited; what came
-        // meanwhile stays in the socket until there is room again.
-        if (!has_room()) {
-            continue;
-        }
-        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        const bool ended = n <= 0;
         if (!lock_unless_stopped()) {
             return;
         }
-        if (!stop_) {
-            if (ended) {
-                on_close_();
-            } else {
-                on_data_(buffer, static_cast<size_t>(n));
-            }
+        // The host may have filled up while the reader waited in poll(): the
+        // room is looked at again, and the bytes taken from the socket and
+        // handed on, under one hold of the lock.
+        if (stop_ || (room_ && !room_())) {
+            lock_->unlock();
+            continue;
+        }
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            lock_->unlock();
+            continue;
+        }
+        const bool ended = n <= 0;
+        if (ended) {
+            on_close_();
+        } else {
+            on_data_(buffer, static_cast<size_t>(n));
         }
         lock_->unlock();
         if (ended) {

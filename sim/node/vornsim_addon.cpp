@@ -35,6 +35,11 @@ constexpr int DEFAULT_BOOT_MS = 0;
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 constexpr int64_t kSafeMax = (int64_t{1} << 53) - 1;
 
+// One thread of the process (the main thread or a worker) holds the board at
+// a time; its hold ends with that thread's environment, so that another
+// thread may load the module after it.
+std::atomic<bool> held{false};
+
 // The allowed values of an integer argument: [min, max], and -1 as well
 // when `minus_one` is set; `text` says so in an error message.
 struct Range {
@@ -598,11 +603,6 @@ NAN_METHOD(setTxDraining) {
 NAN_METHOD(nowUs) {
     info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(vornsim::board().now_us())));
 }
-
-// One thread of the process (the main thread or a worker) holds the board at
-// a time; its hold ends with that thread's environment, so that another
-// thread may load the module after it.
-std::atomic<bool> held{false};
 
 NAN_MODULE_INIT(init) {
     if (held.exchange(true)) {

@@ -6,7 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { ROOT, nodeCommand } = require('./support');
+const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 function childWith(ending) {
   return `

@@ -10,7 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { ROOT, waitFor, startServer, nodeCommand } = require('./support');
+const { ROOT, waitFor, startServer } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const sim = require(path.join(ROOT, 'sim', 'node'));
 const { open, VornError } = require(path.join(ROOT, 'modem.js'));

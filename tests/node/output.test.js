@@ -6,7 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { ROOT, nodeCommand } = require('./support');
+const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 // Two receives, one after the other, each answered by one server line.
 const CHILD = `

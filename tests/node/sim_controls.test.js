@@ -12,7 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { ROOT, startServer, nodeCommand } = require('./support');
+const { ROOT, startServer } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const sim = require(path.join(ROOT, 'sim', 'node'));
 const { open, VornError } = require(path.join(ROOT, 'modem.js'));

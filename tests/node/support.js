@@ -78,13 +78,4 @@ function posts(sim) {
   return sim.log('sem-post').length;
 }
 
-// The command and arguments that start another Node.js with `args`: this
-// one's executable, run under the emulator that VORN_EMULATOR names when the
-// tests run on an emulated ARM build (scripts/cross-test.sh), where the
-// kernel cannot start the target's executable itself.
-function nodeCommand(args) {
-  const emulator = process.env.VORN_EMULATOR;
-  return emulator ? [emulator, [process.execPath, ...args]] : [process.execPath, args];
-}
-
-module.exports = { ROOT, loadDriver, waitFor, startServer, lastConnect, posts, nodeCommand };
+module.exports = { ROOT, loadDriver, waitFor, startServer, lastConnect, posts };

@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ROOT, nodeCommand } = require('./support');
+const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
