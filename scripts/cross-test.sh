@@ -34,7 +34,7 @@
 #   3. neither (a container that allows no user namespace, an older kernel):
 #      VORN_EMULATOR names the qemu program; shell tests start built programs
 #      through it, the Node.js tests start their child Node.js through it
-#      (tests/node/support.js, nodeCommand), and the two death tests skip.
+#      (nodeCommand of tests/node/emulator.js), and the two death tests skip.
 # VORN_CROSS_BINFMT=0 skips the second way.  In every case QEMU_LD_PREFIX
 # names the sysroot, which qemu reads in every process it runs.
 #
