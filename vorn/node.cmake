@@ -9,6 +9,13 @@
 # use one driver.  Node.js symbols are left unresolved: the node executable
 # that loads the addon provides them.
 
+# A cross build asks the target's Node.js, run under the emulator, for the
+# same facts (cmake/debian-cross.cmake sets both from VORN_SYSROOT).
+if(CMAKE_CROSSCOMPILING AND NOT (VORN_NODE_EXECUTABLE AND CMAKE_CROSSCOMPILING_EMULATOR))
+  message(FATAL_ERROR "a cross build of the Node.js addons needs the target's node (VORN_NODE_EXECUTABLE) "
+                      "and an emulator to ask it (CMAKE_CROSSCOMPILING_EMULATOR): give VORN_SYSROOT "
+                      "(scripts/cross-test.sh makes one), or configure with -DVORN_BUILD_NODE=OFF")
+endif()
 find_program(VORN_NODE_EXECUTABLE node)
 if(NOT VORN_NODE_EXECUTABLE)
   message(FATAL_ERROR "node was not found on PATH; install Node.js or configure with -DVORN_BUILD_NODE=OFF")
@@ -17,7 +24,7 @@ endif()
 # Where the running Node.js keeps its headers, and how its V8 was built
 # (the addon has to agree with it on pointer compression and the sandbox).
 execute_process(
-  COMMAND ${VORN_NODE_EXECUTABLE} -p
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${VORN_NODE_EXECUTABLE} -p
     "const p = require('path'), v = process.config.variables; [p.join(process.execPath, '..', '..', 'include', 'node'), p.join(v.node_prefix || '/usr', 'include', 'node'), v.v8_enable_pointer_compression ? 1 : 0, v.v8_enable_pointer_compression_shared_cage ? 1 : 0, v.v8_enable_sandbox ? 1 : 0, v.v8_enable_31bit_smis_on_64bit_arch ? 1 : 0].join(';')"
   OUTPUT_VARIABLE _vorn_node_facts
   OUTPUT_STRIP_TRAILING_WHITESPACE

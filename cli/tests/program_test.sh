@@ -7,6 +7,9 @@ vorn=$1
 node=$2
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# A program built for another machine runs under the emulator that
+# VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build).
+target() { ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
 
 out=$(mktemp) err=$(mktemp)
 port_file=$(mktemp)
@@ -16,7 +19,7 @@ trap 'rm -f "$out" "$err" "$port_file"; [ -n "${server_pid:-}" ] && kill "$serve
 expect() {
   local want=$1
   shift
-  "$vorn" "$@" >"$out" 2>"$err"
+  target "$vorn" "$@" >"$out" 2>"$err"
   local got=$?
   [ "$got" = "$want" ] || fail "vorn $* exited $got, not $want; stderr: $(cat "$err")"
 }

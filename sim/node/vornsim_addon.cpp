@@ -15,6 +15,7 @@
 // throws leaves its exception pending and the control changes nothing.
 #include <nan.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -33,6 +34,11 @@ namespace {
 constexpr int DEFAULT_BOOT_MS = 0;
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 constexpr int64_t kSafeMax = (int64_t{1} << 53) - 1;
+
+// One thread of the process (the main thread or a worker) holds the board at
+// a time; its hold ends with that thread's environment, so that another
+// thread may load the module after it.
+std::atomic<bool> held{false};
 
 // The allowed values of an integer argument: [min, max], and -1 as well
 // when `minus_one` is set; `text` says so in an error message.
@@ -621,6 +627,14 @@ NAN_METHOD(epochMs) {
 }
 
 NAN_MODULE_INIT(init) {
+    if (held.exchange(true)) {
+        Nan::ThrowError(
+            "the simulated board is already loaded by another thread of this process (the main "
+            "thread or a worker): load 'vorn/sim' in one thread at a time");
+        return;
+    }
+    node::AddEnvironmentCleanupHook(
+        v8::Isolate::GetCurrent(), [](void*) { held = false; }, nullptr);
     const bool fresh = reset_board(vornsim::BoardOptions(), ModemStart());
     const int attached = fresh ? vorn_platform_attach(vornsim::board().platform()) : 0;
     Nan::Export(target, "reset", reset);
@@ -654,4 +668,11 @@ NAN_MODULE_INIT(init) {
 
 }  // namespace
 
-NODE_MODULE(VornSim, init)
+// A context-aware module: after a worker that loaded it has ended, the main
+// thread or another worker may load it again, also where the library stays
+// mapped between the two (as it does on 32-bit ARM).  The module record's
+// macro declares parameters it does not use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+NAN_MODULE_WORKER_ENABLED(VornSim, init)
+#pragma GCC diagnostic pop

@@ -425,6 +425,12 @@ class Lacks : public ::testing::MatcherInterface<const std::string&> {
 };
 
 TEST(BoardExit, ProcessEndsAtOnceWithThreadsWaitingAndEventsPending) {
+    if (std::getenv("VORN_EMULATOR") != nullptr) {
+        // The child is this program started again, which the kernel cannot
+        // start for another machine's build run under an emulator.
+        GTEST_SKIP()
+            << "re-executing the test program needs the kernel to run it (VORN_EMULATOR is set)";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -14,6 +14,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# A program built for another machine runs under the emulator that
+# VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build).
+target() { ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
 
 for p in p1 p2; do
   "$cmake" --install "$build" --prefix "$work/$p" >"$work/$p.log" 2>&1 ||
@@ -25,7 +28,7 @@ libdir=${libdir#./}
 
 for f in "$libdir/libvorn.so" "$libdir/libvorn.so.0" "$libdir/libvornsim.so" "$libdir/libvornsim.so.0" \
          include/vorn/lte.h include/vorn/vornsim.h include/vorn/vorn_platform.h \
-         bin/vorn share/man/man1/vorn.1 sbin/nelo-init lib/systemd/system/nelo-init.service \
+         bin/vorn share/man/man1/vorn.1 sbin/nelo-init share/man/man8/nelo-init.8 lib/systemd/system/nelo-init.service \
          "$libdir/pkgconfig/vorn.pc" "$libdir/pkgconfig/vornsim.pc" \
          "$libdir/cmake/Vorn/VornConfig.cmake" "$libdir/cmake/Vorn/VornConfigVersion.cmake" \
          "$libdir/cmake/Vorn/VornTargets.cmake"; do
@@ -57,7 +60,7 @@ export PKG_CONFIG_PATH=$p1/$libdir/pkgconfig
 # shellcheck disable=SC2046
 "$cc" -std=c11 -pedantic -Wall -Wextra -Werror -o "$work/sim_status" "$here/sim_status.c" \
   $(pkg-config --cflags --libs vornsim) || fail "simulator program with pkg-config vornsim"
-out=$(LD_LIBRARY_PATH=$p1/$libdir "$work/sim_status" 2>"$work/err" | head -1) ||
+out=$(LD_LIBRARY_PATH=$p1/$libdir target "$work/sim_status" 2>"$work/err" | head -1) ||
   fail "simulator program: $(cat "$work/err")"
 [[ $out =~ ^ind2=[0-9]+\ ind3=[0-9]+\ ind7=[0-9]+$ ]] || fail "simulator program printed: $out"
 [ "$(pkg-config --modversion vorn)" = "$(pkg-config --modversion vornsim)" ] || fail "pc versions"
@@ -70,7 +73,7 @@ out=$(LD_LIBRARY_PATH=$p1/$libdir "$work/sim_status" 2>"$work/err" | head -1) ||
 if grep -rq 'MASTER_RESET' "$work/consumer/CMakeFiles"; then
   fail "the master-reset setting reaches a consumer's compile line"
 fi
-out=$("$work/consumer/sim_status" 2>"$work/err" | head -1) || fail "find_package program: $(cat "$work/err")"
+out=$(target "$work/consumer/sim_status" 2>"$work/err" | head -1) || fail "find_package program: $(cat "$work/err")"
 [[ $out =~ ^ind2= ]] || fail "find_package program printed: $out"
 mkdir -p "$work/tooold"
 printf 'cmake_minimum_required(VERSION 3.20)\nproject(v NONE)\nfind_package(Vorn 1 REQUIRED)\n' >"$work/tooold/CMakeLists.txt"
@@ -78,8 +81,8 @@ printf 'cmake_minimum_required(VERSION 3.20)\nproject(v NONE)\nfind_package(Vorn
   fail "find_package(Vorn 1) accepted version $(pkg-config --modversion vorn)"
 
 # The installed vorn finds its libraries from its own folder.
-"$p2/bin/vorn" --version >/dev/null || fail "installed vorn --version"
-out=$("$p2/bin/vorn" --sim status 2>"$work/err") || fail "installed vorn --sim status: $(cat "$work/err")"
+target "$p2/bin/vorn" --version >/dev/null || fail "installed vorn --version"
+out=$(target "$p2/bin/vorn" --sim status 2>"$work/err") || fail "installed vorn --sim status: $(cat "$work/err")"
 [[ $out == ind2:* ]] || fail "installed vorn --sim status printed: $out"
 
 # The Node.js package, as an application depends on it.

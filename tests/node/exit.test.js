@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 function childWith(ending) {
   return `
@@ -25,7 +26,7 @@ const cases = [
 
 for (const c of cases) {
   test(`${c.name} ends the process while receives wait`, async () => {
-    const child = spawn(process.execPath, ['-e', childWith(c.ending)], {
+    const child = spawn(...nodeCommand(['-e', childWith(c.ending)]), {
       cwd: ROOT,
       stdio: ['ignore', 'pipe', 'pipe'],
     });

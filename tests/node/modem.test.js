@@ -11,6 +11,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { ROOT, waitFor, startServer } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const sim = require(path.join(ROOT, 'sim', 'node'));
 const { open, VornError } = require(path.join(ROOT, 'modem.js'));
@@ -183,7 +184,7 @@ server.listen(0, '127.0.0.1', async () => {
   server.close();
 });
 `;
-  const proc = spawn(process.execPath, ['-e', child], { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
+  const proc = spawn(...nodeCommand(['-e', child]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   proc.stdout.on('data', (chunk) => (out += chunk));
   const killer = setTimeout(() => proc.kill('SIGKILL'), 20000);

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 // Two receives, one after the other, each answered by one server line.
 const CHILD = `
@@ -40,7 +41,7 @@ server.listen(0, '127.0.0.1', () => {
 `;
 
 test('each receive prints "completed", then its callback runs, then "released"', async () => {
-  const child = spawn(process.execPath, ['-e', CHILD], { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(...nodeCommand(['-e', CHILD]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.on('data', (chunk) => (out += chunk));
   const code = await new Promise((resolve) => child.on('exit', resolve));

@@ -13,6 +13,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { ROOT, startServer } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const sim = require(path.join(ROOT, 'sim', 'node'));
 const { open, VornError } = require(path.join(ROOT, 'modem.js'));
@@ -221,9 +222,8 @@ sim.silence(Symbol('at'));
 `,
     );
     const run = spawnSync(
-      process.execPath,
-      [tsc, '--strict', '--noEmit', '--target', 'es2022', '--module', 'node16', '--moduleResolution', 'node16',
-        '--types', 'node', '--typeRoots', path.join(ROOT, 'node_modules', '@types'), file],
+      ...nodeCommand([tsc, '--strict', '--noEmit', '--target', 'es2022', '--module', 'node16', '--moduleResolution', 'node16',
+        '--types', 'node', '--typeRoots', path.join(ROOT, 'node_modules', '@types'), file]),
       { encoding: 'utf8' },
     );
     assert.equal(run.status, 0, run.stdout + run.stderr);

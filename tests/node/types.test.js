@@ -8,10 +8,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const tsc = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
 test('the declarations compile under tsc --strict', { skip: !fs.existsSync(tsc) && 'TypeScript is not installed' }, () => {
-  const run = spawnSync(process.execPath, [tsc, '-p', path.join(ROOT, 'tests', 'types')], { encoding: 'utf8' });
+  const run = spawnSync(...nodeCommand([tsc, '-p', path.join(ROOT, 'tests', 'types')]), { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stdout + run.stderr);
 });

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const SUPPORT = JSON.stringify(__dirname + '/support');
 
@@ -41,7 +42,7 @@ const cases = [
 ];
 
 function run(script) {
-  const child = spawn(process.execPath, ['-e', script], { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...nodeCommand(['-e', script]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (chunk) => (out += chunk));
   child.stderr.on('data', (chunk) => (out += chunk));
@@ -81,6 +82,26 @@ worker.on('exit', () => { vorn.vorn_close(); });
   assert.equal(signal, null, out);
   assert.equal(code, 0, out);
   assert.match(out, /refused: .*one process drives one board/);
+});
+
+test('the simulated board in a worker is refused while the main thread holds it', async () => {
+  const script = `
+const { Worker } = require('node:worker_threads');
+const { vorn } = require(${SUPPORT}).loadDriver();
+const worker = new Worker(\`
+  const path = require('node:path');
+  try {
+    require(path.join(${JSON.stringify(ROOT)}, 'sim', 'node'));
+  } catch (err) {
+    console.log('refused:', err.message);
+  }
+\`, { eval: true });
+worker.on('exit', () => { vorn.vorn_close(); });
+`;
+  const { code, signal, out } = await run(script);
+  assert.equal(signal, null, out);
+  assert.equal(code, 0, out);
+  assert.match(out, /refused: the simulated board is already loaded by another thread/);
 });
 
 test('vorn/modem in a worker is refused while the main thread drives the board through vorn', async () => {

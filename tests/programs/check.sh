@@ -7,19 +7,22 @@ version=$1
 shift
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# A program built for another machine runs under the emulator that
+# VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build).
+target() { ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 for program in "$@"; do
   name=$(basename "$program")
-  "$program" --help >"$out" 2>"$err"
+  target "$program" --help >"$out" 2>"$err"
   status=$?
   [ "$status" = 0 ] || fail "$name --help exited $status"
   grep -q "^usage: $name" "$out" || fail "$name --help printed no usage line"
-  "$program" --version >"$out" 2>"$err"
+  target "$program" --version >"$out" 2>"$err"
   status=$?
   [ "$status" = 0 ] || fail "$name --version exited $status"
   grep -qx "$name $version" "$out" || fail "$name --version printed: $(cat "$out")"
-  "$program" --no-such-argument >"$out" 2>"$err"
+  target "$program" --no-such-argument >"$out" 2>"$err"
   status=$?
   [ "$status" = 2 ] || fail "$name --no-such-argument exited $status"
   grep -q "usage: $name" "$err" || fail "$name --no-such-argument gave no usage line: $(cat "$err")"

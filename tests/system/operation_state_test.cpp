@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -236,6 +237,12 @@ TEST_F(BusOnDescriptorZeroTest, IsUsedAndClosedBeforeTheNextBringUp) {
 // the first bring-up is still woken by the posts that come after it.  Run in
 // a fresh process, since the set-up happens once per process.
 TEST(Semaphores, ReadyAtLoadAndKeptAcrossBringUp) {
+    if (std::getenv("VORN_EMULATOR") != nullptr) {
+        // The child is this program started again, which the kernel cannot
+        // start for another machine's build run under an emulator.
+        GTEST_SKIP()
+            << "re-executing the test program needs the kernel to run it (VORN_EMULATOR is set)";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -2,9 +2,9 @@
 // taken from the recommended-minimum sentences the receive thread files
 // into ring_uart2_loc.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "../link/channel.h"
 #include "../link/state.h"
@@ -70,24 +70,39 @@ int pair_at(const char* date, size_t date_length, const char* utc, int pos) {
     return read_decimal(pair);
 }
 
+// Days from 1970-01-01 to `day` (1 = the first) of `month` (1..12) of
+// `year` in the Gregorian calendar.
+int64_t days_since_1970(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
 // The fix's UTC time in seconds since 1970, from "ddmmyy" and "hhmmss.ss";
-// 0 when either field is too short for its three pairs.
+// 0 when either field is too short for its three pairs.  Counted here
+// rather than with timegm(): the two-digit years reach 2099, past the end
+// of a 32-bit time_t (32-bit ARM) in 2038.  Fields out of their range
+// carry over as timegm() would carry them (day 0 is the month's eve).
 double fix_time(const char* date, const char* utc) {
     const size_t date_length = strlen(date);
     if (date_length < 6 || strnlen(utc, 6) < 6) {
         return 0.0;
     }
-    struct tm fix;
-    memset(&fix, 0, sizeof fix);
-    fix.tm_mday = pair_at(date, date_length, utc, 0);
-    fix.tm_mon = pair_at(date, date_length, utc, 2) - 1;
-    fix.tm_year = pair_at(date, date_length, utc, 4) + 100;
-    fix.tm_hour = pair_at(date, date_length, utc, 6);
-    fix.tm_min = pair_at(date, date_length, utc, 8);
-    fix.tm_sec = pair_at(date, date_length, utc, 10);
-    fix.tm_isdst = 0;
-    // The sentence is in UTC, whatever the host's time zone.
-    return static_cast<double>(timegm(&fix));
+    const int64_t day = pair_at(date, date_length, utc, 0);
+    int64_t month0 = pair_at(date, date_length, utc, 2) - 1;  // -1 for "00"
+    int64_t year = 2000 + pair_at(date, date_length, utc, 4);
+    const int64_t hour = pair_at(date, date_length, utc, 6);
+    const int64_t minute = pair_at(date, date_length, utc, 8);
+    const int64_t second = pair_at(date, date_length, utc, 10);
+    year += month0 < 0 ? -1 : month0 / 12;
+    month0 = month0 < 0 ? 11 : month0 % 12;
+    const int64_t seconds = (days_since_1970(year, month0 + 1, 1) + day - 1) * 86400 + hour * 3600 +
+                            minute * 60 + second;
+    return static_cast<double>(seconds);
 }
 
 // The answer to at+klbs: a line beginning with "OK" succeeds, one beginning

@@ -45,6 +45,8 @@ TEST(LocationSentence, PositionAndTime) {
         {"southern_and_western_stay_positive",
          "$GNRMC,123519.00,A,4807.038,S,01131.000,W,022.4,084.4,230394,003.1,W,A*6A\r\n", 48.1173,
          11.516666666666667, 3920186119.0},  // two-digit years count from 2000
+        {"last_second_of_2099", "$GNRMC,235959.00,A,3539.1234,N,13945.6789,E,,,311299,,,A\r\n",
+         35.65205666666667, 139.76131500000002, 4102444799.0},  // past a 32-bit time_t
         {"no_fix", "$GNRMC,031500.00,V,,,,,,,010124,,,N*5D\r\n", 0.0, 0.0, kFixTime},
         {"more_than_fifteen_commas",
          "$GNRMC,031500.00,A,3539.1234,N,13945.6789,E,0.012,,010124,,,A,1,2,3,4,5,6\r\n",
