@@ -9,7 +9,7 @@
 # it is, offline, building and fetching nothing.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/package.json)
 execute_process(
-  COMMAND ${VORN_NODE_EXECUTABLE} -e
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${VORN_NODE_EXECUTABLE} -e
     "const p = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8')); for (const k of ['scripts', 'dependencies', 'bundleDependencies', 'devDependencies', 'files']) delete p[k]; process.stdout.write(JSON.stringify(p, null, 2) + '\\n');"
     ${PROJECT_SOURCE_DIR}/package.json
   OUTPUT_VARIABLE _vorn_package
