@@ -1,7 +1,6 @@
 #include "run.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>

@@ -105,10 +105,6 @@ const ChipState kChipStates[] = {
     {"no clock answering", [] { board().set_rtc_present(false); }},
 };
 
-constexpr const char* kVouches = "it has kept time since it was set";
-constexpr const char* kLostPower =
-    "its supply dropped since it was last set (integrity flag set); check its battery";
-
 // Reading: the kernel's word on the system clock makes no difference.
 TEST_F(CliRtc, ReadingPrintsTheTimeAndWhetherTheClockVouchesForIt) {
     struct Expect {
