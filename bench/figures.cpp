@@ -150,6 +150,17 @@ vorn_platform make_counting_platform() {
         InPlatform in;
         return g_sim->sem_post(s);
     };
+    // The driver's limits and timed waits on the board's monotonic clock,
+    // as on a real board (without these it would measure on gettimeofday and
+    // let its waits take their whole time).
+    p.sem_timedwait = [](sem_t* s, unsigned int usec) {
+        InPlatform in;
+        return g_sim->sem_timedwait(s, usec);
+    };
+    p.clock_monotonic = [](struct timespec* ts) {
+        InPlatform in;
+        return g_sim->clock_monotonic(ts);
+    };
     return p;
 }
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/monotonic_wait.h"
 #include "platform/vorn_platform.h"
 #include "sim/board.h"
 #include "sim/modem.h"
@@ -205,14 +206,22 @@ double rx_thread_cpu_s() {
 
 // --- Reading what the driver hands out -----------------------------------
 
-// Waits up to `limit_ms` for the receive thread's signal that a line came.
+// Waits up to `limit_ms` for the receive thread's signal that a line came,
+// on the monotonic clock, so that a step of the wall clock during a run
+// neither stretches nor cuts the wait.
 void wait_recv(int limit_ms) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_nsec += static_cast<long>(limit_ms) * 1000000L;
-    ts.tv_sec += ts.tv_nsec / 1000000000L;
-    ts.tv_nsec %= 1000000000L;
-    while (sem_timedwait(&sem_recv, &ts) != 0 && errno == EINTR) {
+    const timespec deadline = vorn::monotonic_deadline(static_cast<unsigned int>(limit_ms) * 1000u);
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left_us =
+            (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000LL +
+            (deadline.tv_nsec - now.tv_nsec) / 1000;
+        if (left_us <= 0 ||
+            vorn::sem_wait_monotonic(&sem_recv, static_cast<unsigned int>(left_us)) == 0 ||
+            errno != EINTR) {
+            return;
+        }
     }
 }
 

@@ -133,6 +133,10 @@ JsonObject& JsonObject::flag(const char* key, bool value) {
     return raw(key, value ? "true" : "false");
 }
 
+JsonObject& JsonObject::null(const char* key) {
+    return raw(key, "null");
+}
+
 std::string json_string(const std::string& bytes) {
     std::string s = "\"";
     decode_utf8(bytes, [&s](uint32_t cp) {

@@ -19,6 +19,7 @@ class JsonObject {
     JsonObject& number_text(const char* key, const std::string& text);
     JsonObject& real(const char* key, double value, int decimals);
     JsonObject& flag(const char* key, bool value);
+    JsonObject& null(const char* key);
     // The object and its line feed.
     std::string line() const { return "{" + body_ + "}\n"; }
 

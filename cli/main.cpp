@@ -1,8 +1,10 @@
 // vorn: the command-line tool of the LTE-M board.  It reads the modem's
 // indicators, sets and reads eDRX and PSM, provisions the APN, prints GNSS
 // fixes, sends a line to a server and prints the reply, and restarts, shuts
-// down or factory-resets the modem, all through libvorn's C interface.  With
-// --sim it runs on the simulated board (libvornsim) in real time.
+// down or factory-resets the modem, all through libvorn's C interface; and
+// it reads the board's real-time clock or writes it from a synchronised
+// system clock, on the bus alone.  With --sim it runs on the simulated
+// board (libvornsim) in real time.
 //
 // The command line is checked in full (options.cpp) before the board is
 // touched; run.cpp brings the board up and runs the command.  SIGINT and
@@ -19,6 +21,7 @@
 #include "format.h"
 #include "options.h"
 #include "output.h"
+#include "platform/posix_platform.h"
 #include "platform/vorn_platform.h"
 #include "run.h"
 #include "sim/c/vornsim.h"
@@ -136,7 +139,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vorn_cli::Output out(out_file);
 
-    const vorn_platform* platform = nullptr;
+    // The driver keeps its own POSIX table unless the simulated board is
+    // attached; the tool's own calls go through the same board's table.
+    const vorn_platform* platform = &vorn_posix_platform;
     if (p.inv.sim) {
         vornsim_options options;
         vornsim_default_options(&options);

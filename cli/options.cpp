@@ -16,12 +16,14 @@ struct CommandInfo {
     const char* name;
     const char* usage;  // after "vorn [--sim] [--json] "
     const char* help;   // what it does and its options
+    bool bring_up;      // the board (and with it the modem) is brought up first
 };
 
 const CommandInfo kCommands[] = {
     {Cmd::Status, "status", "status",
      "Prints the modem's 2nd, 3rd and 7th indicator (ind2, ind3, ind7) of its\n"
-     "indicator report (at+cind?).\n"},
+     "indicator report (at+cind?).\n",
+     true},
     {Cmd::Edrx, "edrx", "edrx [off | CYCLE_S PTW_S]",
      "Without a value, prints the modem's eDRX setting.  \"off\" switches eDRX off;\n"
      "CYCLE_S and PTW_S switch it on with a cycle of at least CYCLE_S seconds\n"
@@ -29,13 +31,15 @@ const CommandInfo kCommands[] = {
      "10.24, 20.48, 40.96, 61.44, 81.92, 102.4, 122.88, 143.36, 163.84, 327.68,\n"
      "655.36, 1310.72, 2621.44) and a paging time window of about PTW_S seconds\n"
      "(1.28 to 20.48, in steps of 1.28).  The setting is read back and printed with\n"
-     "the exact values of the eDRX table (20.48, not 20.479999).\n"},
+     "the exact values of the eDRX table (20.48, not 20.479999).\n",
+     true},
     {Cmd::Psm, "psm", "psm [off | TAU_S ACTIVE_S]",
      "Without a value, prints the modem's PSM setting.  \"off\" switches PSM off;\n"
      "TAU_S and ACTIVE_S switch it on with a periodic-update timer of TAU_S\n"
      "seconds (0 to 35712000) and an active time of ACTIVE_S seconds (0 to 11160),\n"
      "each rounded down to what the timer's units can hold.  The setting is read\n"
-     "back and printed.\n"},
+     "back and printed.\n",
+     true},
     {Cmd::Apn, "apn", "apn APN [--type IP|IPV6|IPV4V6] [--auth none]",
      "Provisions the modem for the operator's network in fourteen steps, printing\n"
      "a line as each step begins: defines packet data contexts 1 (IPV4V6) and 2\n"
@@ -44,13 +48,15 @@ const CommandInfo kCommands[] = {
      "the serial rate 9600 and the modem's own parameters, and restarts it again.\n"
      "It takes a minute or more.  APN holds letters, digits, '.', '-' and '_', and\n"
      "is not empty.  Stopped by a signal, it reports the step under way (its\n"
-     "command was sent whole) and the steps completed; run it again to finish.\n"},
+     "command was sent whole) and the steps completed; run it again to finish.\n",
+     true},
     {Cmd::Gnss, "gnss", "gnss [--count N] [--timeout S]",
      "Switches GNSS reporting on and prints each fix as it comes (latitude and\n"
      "longitude in degrees, without hemisphere sign, and the fix's UTC time),\n"
      "until N fixes were printed (default 1) or S seconds have passed (default\n"
      "60), then switches reporting off.  Reports without a position (the receiver\n"
-     "still searching) are skipped; no fix within S seconds is an error.\n"},
+     "still searching) are skipped; no fix within S seconds is an error.\n",
+     true},
     {Cmd::Send, "send", "send HOST PORT TEXT... [--lines N] [--timeout S]",
      "Connects to HOST (a dotted IPv4 address or a host name) on PORT (1 to\n"
      "65535), sends the words of TEXT joined by blanks and ended by a line feed,\n"
@@ -59,14 +65,30 @@ const CommandInfo kCommands[] = {
      "sent (default 10).  Put \"--\" before a TEXT that begins with \"-\".  The\n"
      "connection gets 30 s to open.  With --json, a reply line that is not valid\n"
      "UTF-8 has U+FFFD in \"line\" for what cannot be decoded and its exact bytes in\n"
-     "\"line_base64\".\n"},
+     "\"line_base64\".\n",
+     true},
     {Cmd::Reset, "reset", "reset",
-     "Restarts the modem (AT+CFUN=6,0); returns when the modem has accepted it.\n"},
+     "Restarts the modem (AT+CFUN=6,0); returns when the modem has accepted it.\n", true},
     {Cmd::Shutdown, "shutdown", "shutdown",
-     "Powers the modem down (AT+CFUN=9,0).  The next command powers it up again.\n"},
+     "Powers the modem down (AT+CFUN=9,0).  The next command powers it up again.\n", true},
     {Cmd::FactoryReset, "factory-reset", "factory-reset --yes",
      "Returns the modem to its factory settings with its master reset, erasing\n"
-     "the APN, eDRX and PSM settings.  --yes is required.\n"},
+     "the APN, eDRX and PSM settings.  --yes is required.\n",
+     true},
+    {Cmd::Rtc, "rtc", "rtc [--from-system]",
+     "Prints the time the board's real-time clock holds (local time, as nelo-init\n"
+     "and --from-system write it) and whether the clock vouches for it: it does\n"
+     "when its supply has not dropped since it was set (integrity flag clear), it\n"
+     "is running, its registers hold a date and that date is 2025 or later.  A\n"
+     "clock that does not vouch for its time is printed with the reason, and the\n"
+     "exit status is 6.\n"
+     "\n"
+     "--from-system writes the system clock's local time into the board's clock,\n"
+     "only when the kernel says the system clock is synchronised to a time source\n"
+     "(adjtimex); otherwise nothing is written and the exit status is 6.  The clock\n"
+     "is read back after the write.  Run it once time is synchronised, so that the\n"
+     "next boot starts from a good time.\n",
+     false},
 };
 
 const CommandInfo* find_command(const std::string& name) {
@@ -167,7 +189,7 @@ Parsed usage(const std::string& error, Cmd cmd = Cmd::None) {
 constexpr float kCycleMin = 5.12f, kCycleMax = 2621.44f;
 constexpr float kPtwMin = 1.28f, kPtwMax = 20.48f;
 constexpr long long kTauMax = 35712000, kActiveMax = 11160;
-constexpr double kTimeoutMax = 1000000;  // about 11.6 days, within the 32-bit millisecond clock
+constexpr double kTimeoutMax = 1000000;  // about 11.6 days
 
 std::string parse_edrx(const std::vector<std::string>& pos, Invocation* inv) {
     if (pos.empty())
@@ -264,14 +286,16 @@ std::string usage_line(Cmd cmd) {
 std::string help_text(Cmd cmd) {
     if (const CommandInfo* c = info(cmd)) {
         return usage_line(cmd) + "\n\n" + c->help +
-               "\nThe board is brought up first: that resets and powers the modem.\n";
+               (c->bring_up ? "\nThe board is brought up first: that resets and powers the modem.\n"
+                            : "\nThe modem is not brought up: only /dev/i2c-1 is opened, for the "
+                              "clock at 0x51.\n");
     }
     std::string t =
         "usage: vorn [--sim] [--json] COMMAND [ARGS...]\n"
         "       vorn --help | --version | COMMAND --help\n"
         "\n"
-        "Asks the LTE-M board's modem for its state and settings, and talks to a server\n"
-        "through it.\n"
+        "Asks the LTE-M board's modem for its state and settings, talks to a server\n"
+        "through it, and reads or sets the board's real-time clock.\n"
         "\n"
         "Commands:\n";
     for (const CommandInfo& c : kCommands) {
@@ -289,10 +313,10 @@ std::string help_text(Cmd cmd) {
          "  --help      print this help, or a command's help after its name\n"
          "  --version   print the version\n"
          "\n"
-         "Every command first brings the board up, which resets and powers the modem:\n"
-         "it takes the board from any other program using it.  On a real board, run\n"
-         "nelo-init first (at boot) and run as a user who can read and write /dev/i2c-1\n"
-         "and /sys/class/gpio.\n"
+         "rtc opens only /dev/i2c-1.  Every other command first brings the board up,\n"
+         "which resets and powers the modem: it takes the board from any other program\n"
+         "using it.  On a real board, run nelo-init first (at boot) and run as a user who\n"
+         "can read and write /dev/i2c-1 and /sys/class/gpio.\n"
          "\n"
          "SIGINT (Ctrl-C) and SIGTERM stop the command at its next safe point: a driver\n"
          "call waiting on the modem is ended, a connection is hung up, GNSS reporting is\n"
@@ -300,9 +324,12 @@ std::string help_text(Cmd cmd) {
          "second signal ends the tool at once, without closing the board.\n"
          "\n"
          "Exit status: 0 success, 2 bad usage (the board was not touched), 3 the board\n"
-         "did not come up, 4 the modem refused, failed or did not answer, 5 standard\n"
-         "output could not be written (a full disk, a closed pipe), 130 stopped by\n"
-         "SIGINT, 143 stopped by SIGTERM.\n";
+         "did not come up (rtc: /dev/i2c-1 cannot be opened or the clock does not\n"
+         "answer), 4 the modem refused, failed or did not answer, 5 standard output\n"
+         "could not be written (a full disk, a closed pipe), 6 the time is not vouched\n"
+         "for (rtc: the board's clock does not vouch for its time; rtc --from-system:\n"
+         "the system clock is not synchronised, and nothing was written), 130 stopped\n"
+         "by SIGINT, 143 stopped by SIGTERM.\n";
     return t;
 }
 
@@ -310,7 +337,7 @@ namespace {
 
 Parsed parse_args(const std::vector<std::string>& args) {
     Invocation inv;
-    bool help = false, version = false, options_done = false, yes = false;
+    bool help = false, version = false, options_done = false, yes = false, from_system = false;
     const CommandInfo* command = nullptr;
     std::vector<std::string> pos;
     std::map<std::string, std::string> values;  // command options with a value
@@ -343,6 +370,8 @@ Parsed parse_args(const std::vector<std::string>& args) {
             version = true;
         } else if (a == "--yes") {
             yes = true;
+        } else if (a == "--from-system") {
+            from_system = true;
         } else {
             std::string name = a, value;
             const size_t eq = a.find('=');
@@ -386,6 +415,9 @@ Parsed parse_args(const std::vector<std::string>& args) {
         }
         if (yes && cmd != Cmd::FactoryReset) {
             return std::string(command->name) + " takes no option --yes";
+        }
+        if (from_system && cmd != Cmd::Rtc) {
+            return std::string(command->name) + " takes no option --from-system";
         }
         return "";
     };
@@ -479,6 +511,12 @@ Parsed parse_args(const std::vector<std::string>& args) {
             }
             break;
         }
+        case Cmd::Rtc:
+            e = allowed({});
+            if (e.empty() && !pos.empty())
+                e = "rtc takes no argument";
+            inv.from_system = from_system;
+            break;
         case Cmd::None:
             break;
     }

@@ -7,15 +7,30 @@
 
 namespace vorn_cli {
 
-enum class Cmd { None, Status, Edrx, Psm, Apn, Gnss, Send, Reset, Shutdown, FactoryReset };
+enum class Cmd {
+    None,
+    Status,
+    Edrx,
+    Psm,
+    Apn,
+    Gnss,
+    Send,
+    Reset,
+    Shutdown,
+    FactoryReset,
+    Rtc,
+};
 
 // Exit statuses of the tool.
 enum Exit {
     EXIT_OK = 0,
     EXIT_USAGE = 2,   // bad command line; the board was not touched
-    EXIT_BOARD = 3,   // the board did not come up
+    EXIT_BOARD = 3,   // the board did not come up (rtc: the bus or the clock cannot be used)
     EXIT_MODEM = 4,   // the modem refused, failed or did not answer
     EXIT_OUTPUT = 5,  // standard output could not be written (a full disk, a closed pipe)
+    // rtc: the board's clock does not vouch for its time; rtc --from-system:
+    // the system clock is not known to be synchronised, and nothing was written.
+    EXIT_CLOCK = 6,
     // A command stopped by SIGINT (130) or SIGTERM (143) exits with 128 + the
     // signal's number (stop.h).
 };
@@ -44,6 +59,8 @@ struct Invocation {
     int port = 0;
     std::string text;  // send: the words joined by blanks, with a line feed
     int lines = 1;     // send: reply lines to print, 0 for no limit
+
+    bool from_system = false;  // rtc: write the board's clock from the system clock
 };
 
 struct Parsed {

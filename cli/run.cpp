@@ -1,7 +1,6 @@
 #include "run.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "format.h"
 #include "platform/vorn_platform.h"
+#include "rtc.h"
 #include "stop.h"
 #include "vorn/lte.h"
 
@@ -220,20 +220,29 @@ int succeeded(Session& s, const std::string& text) {
 // --- the tool's own waits and threads -----------------------------------
 
 void nap_ms(const Io& io, int ms) {
-    const auto us = static_cast<useconds_t>(ms) * 1000;
-    if (io.platform) {
-        io.platform->usleep(us);
-    } else {
-        usleep(us);
+    io.platform->usleep(static_cast<unsigned int>(ms) * 1000u);
+}
+
+// Milliseconds on the monotonic clock of the tool's platform table (its
+// clock_monotonic entry; CLOCK_MONOTONIC where the table has none), which no
+// setting of the system time moves: the tool's own limits are measured on
+// it, so that a time daemon stepping the wall clock neither ends a wait
+// early nor holds it.
+int64_t monotonic_ms(const Io& io) {
+    const vorn_platform& p = *io.platform;
+    timespec ts{};
+    if (p.clock_monotonic == nullptr || p.clock_monotonic(&ts) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
     }
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint32_t since_ms(uint32_t start) {
-    return getmsec() - start;
+int64_t since_ms(const Io& io, int64_t start) {
+    return monotonic_ms(io) - start;
 }
 
-uint32_t limit_ms(double seconds) {
-    return static_cast<uint32_t>(seconds * 1000.0 + 0.5);
+int64_t limit_ms(double seconds) {
+    return static_cast<int64_t>(seconds * 1000.0 + 0.5);
 }
 
 // Runs beside a driver call that may block for long on the main thread.
@@ -247,12 +256,9 @@ class Watcher {
 
     // `limit` 0: no limit of the tool's own.  `progress`: print the
     // provisioning steps as they begin.
-    Watcher(Session& s, uint32_t limit, bool progress)
-        : s_(s), limit_(limit), progress_(progress), start_(getmsec()) {
-        const int created = s.io.platform
-                                ? s.io.platform->thread_create(&thread_, &Watcher::main, this)
-                                : pthread_create(&thread_, nullptr, &Watcher::main, this);
-        running_ = created == 0;
+    Watcher(Session& s, int64_t limit, bool progress)
+        : s_(s), limit_(limit), progress_(progress), start_(monotonic_ms(s.io)) {
+        running_ = s.io.platform->thread_create(&thread_, &Watcher::main, this) == 0;
     }
     ~Watcher() { finish(); }
     Watcher(const Watcher&) = delete;
@@ -267,11 +273,7 @@ class Watcher {
         if (!running_)
             return;
         done_ = true;
-        if (s_.io.platform) {
-            s_.io.platform->thread_join(thread_, nullptr);
-        } else {
-            pthread_join(thread_, nullptr);
-        }
+        s_.io.platform->thread_join(thread_, nullptr);
         running_ = false;
     }
 
@@ -306,7 +308,8 @@ class Watcher {
                 Closed why = Closed::No;
                 if (stop_wanted(self->s_)) {
                     why = Closed::Stop;
-                } else if (self->limit_ != 0 && since_ms(self->start_) >= self->limit_) {
+                } else if (self->limit_ != 0 &&
+                           since_ms(self->s_.io, self->start_) >= self->limit_) {
                     why = Closed::Limit;
                 }
                 if (why != Closed::No) {
@@ -320,9 +323,9 @@ class Watcher {
     }
 
     Session& s_;
-    const uint32_t limit_;
+    const int64_t limit_;
     const bool progress_;
-    const uint32_t start_;
+    const int64_t start_;
     pthread_t thread_{};
     bool running_ = false;
     std::atomic<bool> done_{false};
@@ -479,11 +482,11 @@ int cmd_gnss(Session& s) {
     const Invocation& inv = s.inv;
     if (!lte_loc_start())
         return fail(s, "could not switch GNSS reporting on", EXIT_MODEM, last_code());
-    const uint32_t start = getmsec();
-    const uint32_t limit = limit_ms(inv.timeout_s);
+    const int64_t start = monotonic_ms(s.io);
+    const int64_t limit = limit_ms(inv.timeout_s);
     int fixes = 0;
     // A stop is looked at between sentences (each read waits at most 300 ms).
-    while (fixes < inv.count && since_ms(start) < limit && !stop_wanted(s)) {
+    while (fixes < inv.count && since_ms(s.io, start) < limit && !stop_wanted(s)) {
         LOCINFO loc{};
         if (!lte_loc_receive(&loc))
             continue;
@@ -531,12 +534,12 @@ void reply_line(Session& s, std::string line) {
     }
 }
 
-constexpr uint32_t kConnectLimitMs = 30000;
+constexpr int64_t kConnectLimitMs = 30000;
 constexpr int kSendLimitMs = 10000;
 
 // Runs `call` with a watcher beside it (limit 0: none of the tool's own);
 // when the watcher could not start, `fallback` runs instead.
-int watched(Session& s, uint32_t limit, const std::function<int()>& call,
+int watched(Session& s, int64_t limit, const std::function<int()>& call,
             const std::function<int()>& fallback, Watcher::Closed* closed, int* code) {
     Watcher watcher(s, limit, false);
     if (!watcher.running()) {
@@ -594,8 +597,8 @@ int cmd_send(Session& s) {
         return fail(s, sent_text, EXIT_MODEM, code == ERR_NONE ? ERR_TIMEOUT : code);
     }
 
-    const uint32_t start = getmsec();
-    const uint32_t limit = limit_ms(inv.timeout_s);
+    const int64_t start = monotonic_ms(s.io);
+    const int64_t limit = limit_ms(inv.timeout_s);
     std::string partial;
     int printed = 0;
     bool hung_up = false, drained_after_hang_up = false, stopping = false;
@@ -625,7 +628,7 @@ int cmd_send(Session& s) {
             drained_after_hang_up = true;
             continue;
         }
-        if (since_ms(start) >= limit)
+        if (since_ms(s.io, start) >= limit)
             break;
         nap_ms(s.io, 10);
     }
@@ -658,6 +661,21 @@ int cmd_send(Session& s) {
     return EXIT_OK;
 }
 
+// The board's clock on the bus alone: no bring-up, so nothing of the driver
+// runs and there is nothing to close.
+int cmd_rtc(Session& s) {
+    const RtcOutcome o = run_rtc(*s.io.platform, s.inv.from_system);
+    if (s.inv.json) {
+        result(s, o.json);
+    } else {
+        if (!o.text.empty())
+            text_line(s, o.text);
+        s.finished = true;
+    }
+    s.failure = o.report;
+    return o.status;
+}
+
 int dispatch(Session& s) {
     switch (s.inv.cmd) {
         case Cmd::Status:
@@ -686,6 +704,7 @@ int dispatch(Session& s) {
                             last_code());
             }
             return succeeded(s, "modem reset to its factory settings");
+        case Cmd::Rtc:  // run without bring-up
         case Cmd::None:
             break;
     }
@@ -754,9 +773,13 @@ int run(const Invocation& inv, const Io& io) {
         const std::lock_guard<std::mutex> hold(g_session_mutex);
         g_session = &s;
     }
+    const bool bring_up = inv.cmd != Cmd::Rtc;
     int status;
     if (stop_wanted(s)) {
-        status = stopped(s, "before bring-up; the board was not touched");
+        status = stopped(s, bring_up ? "before bring-up; the board was not touched"
+                                     : "the board was not touched");
+    } else if (!bring_up) {
+        status = cmd_rtc(s);
     } else if (lte_open()) {
         if (stop_wanted(s)) {
             status = stopped(s, "after bring-up; nothing was asked of the modem");
@@ -769,7 +792,8 @@ int run(const Invocation& inv, const Io& io) {
                       "/dev/i2c-1 exists (I2C enabled) and that this user may read and write it "
                       "and /sys/class/gpio (groups i2c and gpio)");
     }
-    close_board(s);
+    if (bring_up)
+        close_board(s);
     std::fflush(stdout);  // the driver's own lines
     if (!s.failure.empty()) {
         std::fputs(s.failure.c_str(), io.err);

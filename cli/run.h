@@ -15,9 +15,12 @@ namespace vorn_cli {
 struct Io {
     Output* out;     // results (text, or one JSON object per line)
     std::FILE* err;  // one-line messages
-    // The platform table the driver was attached to, or null for the real
-    // board.  The tool's own waits and its watcher thread go through it, so
-    // that they keep step with the board's clock.
+    // The platform table of the board the tool runs on, never null: the one
+    // the driver was attached to (the simulated board), or the POSIX
+    // pass-through for the real board.  The tool's own waits, its limits
+    // (on the table's monotonic clock), its watcher thread and the rtc
+    // command's bus go through it, so that they keep step with the board's
+    // clock.
     const vorn_platform* platform;
 };
 

@@ -197,8 +197,12 @@ Sync system_clock_sync(const vorn_platform& p) {
 int write_from_system(const vorn_platform& p, int fd, int* first_err) {
     time_t now = 0;
     p.time(&now);
+    return write_time(p, fd, now, first_err);
+}
+
+int write_time(const vorn_platform& p, int fd, time_t t, int* first_err) {
     struct tm local;
-    if (localtime_r(&now, &local) == nullptr) {
+    if (localtime_r(&t, &local) == nullptr) {
         memset(&local, 0, sizeof(local));
     }
     RegWrite writes[SET_WRITES];

@@ -98,11 +98,14 @@ struct Sync {
 };
 Sync system_clock_sync(const vorn_platform& p);
 
-// Writes the system's local time into the clock: the writes of
-// set_sequence, every one tried.  Returns how many failed (0: all went
-// through), the errno of the first failure in `*first_err` (may be null).
-// Whether the system clock is worth writing is the caller's decision
-// (system_clock_sync).
+// Writes the local time of `t` (seconds since 1970) into the clock: the
+// writes of set_sequence, every one tried.  Returns how many failed (0: all
+// went through), the errno of the first failure in `*first_err` (may be
+// null).
+int write_time(const vorn_platform& p, int fd, time_t t, int* first_err);
+
+// write_time with the system clock's time now.  Whether the system clock is
+// worth writing is the caller's decision (system_clock_sync).
 int write_from_system(const vorn_platform& p, int fd, int* first_err);
 
 }  // namespace board_clock

@@ -64,6 +64,10 @@ TEST(CliOptions, RefusedCommandLines) {
         {{"factory-reset"}, "confirm with --yes"},
         {{"reset", "--yes"}, "reset takes no option --yes"},
         {{"status", "--count", "2"}, "status takes no option --count"},
+        {{"rtc", "now"}, "rtc takes no argument"},
+        {{"rtc", "--timeout", "3"}, "rtc takes no option --timeout"},
+        {{"rtc", "--yes"}, "rtc takes no option --yes"},
+        {{"status", "--from-system"}, "status takes no option --from-system"},
     };
     for (const Refusal& c : cases) {
         const Parsed p = vorn_cli::parse(c.args);
@@ -91,6 +95,10 @@ TEST(CliOptions, HelpSaysBringUpResetsThePoweredModem) {
         EXPECT_NE(vorn_cli::help_text(c).find("resets and powers the modem"), std::string::npos)
             << vorn_cli::command_name(c);
     }
+    // rtc alone leaves the modem alone, and says so.
+    const std::string rtc = vorn_cli::help_text(Cmd::Rtc);
+    EXPECT_EQ(rtc.find("resets and powers the modem"), std::string::npos);
+    EXPECT_NE(rtc.find("The modem is not brought up"), std::string::npos);
 }
 
 TEST(CliOptions, AcceptedCommandLines) {
@@ -124,6 +132,14 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_EQ(p.inv.text, "a b --json -x\n");
     EXPECT_EQ(p.inv.lines, 1);
     EXPECT_DOUBLE_EQ(p.inv.timeout_s, 10);
+
+    p = vorn_cli::parse({"rtc"});
+    ASSERT_EQ(p.kind, Parsed::Run) << p.error;
+    EXPECT_EQ(p.inv.cmd, Cmd::Rtc);
+    EXPECT_FALSE(p.inv.from_system);
+    p = vorn_cli::parse({"--from-system", "rtc"});
+    ASSERT_EQ(p.kind, Parsed::Run) << p.error;
+    EXPECT_TRUE(p.inv.from_system);
 
     p = vorn_cli::parse({"gnss", "--count", "3", "--timeout", "0"});
     ASSERT_EQ(p.kind, Parsed::Run) << p.error;

@@ -30,10 +30,13 @@ expect 0 send --help
 grep -q '^usage: vorn .*send HOST PORT TEXT' "$out" || fail "send --help shows no usage"
 expect 0 --version
 grep -qE '^vorn [0-9]+\.[0-9]+\.[0-9]+$' "$out" || fail "--version printed: $(cat "$out")"
+expect 0 rtc --help
+grep -q '^usage: vorn .*rtc \[--from-system\]' "$out" || fail "rtc --help shows no usage"
+grep -q 'The modem is not brought up' "$out" || fail "rtc --help does not say the modem is left alone"
 
 # Bad usage: status 2, a message and the usage line, nothing on stdout.
 for args in "--bogus" "status --bogus" "edrx 3 1.28" "psm -5 30" "send 127.0.0.1 70000 hi" \
-            "factory-reset"; do
+            "factory-reset" "rtc now" "status --from-system"; do
   # shellcheck disable=SC2086
   expect 2 --sim $args
   grep -q '^vorn: ' "$err" && grep -q '^usage: vorn' "$err" || fail "vorn $args: message: $(cat "$err")"
@@ -68,6 +71,22 @@ json_lines "$out" 'last.ok === true && /^[0-9]+\.[0-9]+\.[0-9]+$/.test(last.vers
 status=$?
 [ "$status" = 5 ] || fail "vorn --sim status >/dev/full exited $status"
 grep -q '^vorn: standard output: ' "$err" || fail "no message for the failed write: $(cat "$err")"
+
+# The board's clock on the simulated board: read, then written from the
+# system clock (which the simulated kernel calls synchronised), neither with
+# a word from the driver (no bring-up).
+expect 0 --sim --json rtc
+json_lines "$out" 'lines.length === 1 && last.ok === true && last.command === "rtc" &&
+    /^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$/.test(last.time) &&
+    Number.isInteger(last.epoch) && last.vouches === true && last.trust === "good"' ||
+  fail "rtc --json: $(cat "$out")"
+[ -s "$err" ] && fail "rtc printed on stderr: $(cat "$err")"
+expect 0 --sim --json rtc --from-system
+json_lines "$out" 'lines.length === 1 && last.ok === true && typeof last.written === "string" &&
+    Math.abs(last.epoch - Date.now() / 1000) < 60 && last.previous_trust === "good"' ||
+  fail "rtc --from-system --json: $(cat "$out")"
+expect 0 --sim rtc
+grep -q '(local time); the clock vouches for it' "$out" || fail "rtc printed: $(cat "$out")"
 
 # A loopback echo server.
 "$node" -e '

@@ -17,78 +17,19 @@
 
 #include "cli/options.h"
 #include "cli/stop.h"
-#include "tests/support/board_fixture.h"
+#include "cli/tests/cli_run.h"
 
 namespace {
 
 using vorn_cli::Cmd;
 using vorn_cli::Invocation;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-Invocation parsed(const std::vector<std::string>& args) {
-    const vorn_cli::Parsed p = vorn_cli::parse(args);
-    EXPECT_EQ(p.kind, vorn_cli::Parsed::Run) << p.error;
-    return p.inv;
-}
-
-// Runs the tool's command with standard output going to `out` (a temporary
-// file when null).
-Result run(const std::vector<std::string>& args, std::FILE* out = nullptr) {
-    const bool own = out == nullptr;
-    if (own)
-        out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    int status;
-    {
-        vorn_cli::Output output(out);
-        status =
-            vorn_cli::run(parsed(args), vorn_cli::Io{&output, err, vornsim::board().platform()});
-    }
-    return Result{status, own ? slurp(out) : std::string(), slurp(err)};
-}
-
-bool sent(const std::string& command) {
-    for (const std::string& c : vornsim::modem().commands()) {
-        if (c == command)
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    return lines;
-}
-
-// Every test starts with no stop request pending.
-class CliBoardTest : public vorn_test::BoardTest {
-  protected:
-    void SetUp() override {
-        vorn_cli::reset_stop();
-        BoardTest::SetUp();
-    }
-};
+using cli_test::CliBoardTest;
+using cli_test::lines_of;
+using cli_test::Result;
+using cli_test::run;
+using cli_test::sent;
+using cli_test::StopRequest;
 
 class CliRun : public CliBoardTest {};
 
@@ -276,40 +217,6 @@ TEST_F(CliRun, ModemErrorAsJson) {
               "not read the indicators\",\"exit\":4}\n");
 }
 
-// Requests a stop with `signo` from a board thread once `when()` has held
-// for `delay_ms` (at once for a null `when`), or gives up when the run is
-// over; as SIGINT or SIGTERM would through the tool's signal thread.
-class StopRequest {
-  public:
-    StopRequest(int signo, std::function<bool()> when, int delay_ms) {
-        thread_ = vornsim::board().spawn([this, signo, when, delay_ms] {
-            if (when && !vornsim::board().wait_until([&] { return done_.load() || when(); },
-                                                     600 * kSecond, 1000)) {
-                return;
-            }
-            if (done_)
-                return;
-            vornsim::board().sleep_us(delay_ms * 1000LL);
-            at_us_ = vornsim::board().now_us();
-            vorn_cli::request_stop(signo);
-        });
-    }
-    ~StopRequest() { finish(); }
-    // The run is over: the thread ends.
-    void finish() {
-        done_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    int64_t at_us() const { return at_us_; }
-
-  private:
-    static constexpr int64_t kSecond = 1000000;
-    std::atomic<bool> done_{false};
-    std::atomic<int64_t> at_us_{0};
-    vornsim::Board::Thread thread_;
-};
-
 struct StopCase {
     const char* name;
     std::vector<std::string> args;
@@ -425,6 +332,75 @@ TEST_F(CliRun, AConnectThatGetsNoAnswerEndsAtTheToolsLimit) {
         << r.err;
     EXPECT_GE(took, 30 * 1000000LL);
     EXPECT_LE(took, 35 * 1000000LL);
+}
+
+// The tool's own limits are measured on the board's monotonic clock: a step
+// of the wall clock in the middle of one (as a time daemon makes on a board
+// without a battery clock) neither ends it early nor holds it.  Each wait
+// takes as long as it does without a step.
+TEST_F(CliRun, AWallClockStepNeitherEndsTheToolsWaitsEarlyNorHoldsThem) {
+    constexpr int64_t kHourUs = 3600LL * 1000000;
+    constexpr int64_t kDayUs = 24 * kHourUs;
+    struct Wait {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> arrange;
+        std::function<bool()> began;  // the tool's wait is under way
+        int64_t limit_us;             // how long it lasts from then
+    };
+    const Wait waits[] = {
+        {"gnss_timeout",
+         {"gnss", "--timeout", "5"},
+         [] { vornsim::modem().set_gnss_track({}); },
+         [] { return vornsim::modem().settings().gnss_on; },
+         5 * 1000000LL},
+        {"connect_limit",
+         {"send", "127.0.0.1", "9", "hi"},
+         [] { vornsim::modem().silence("at+kdnp"); },
+         [] { return sent("at+kdnp=127.0.0.1,,9,1,"); },
+         30 * 1000000LL},
+        {"reply_wait",
+         {"send", "127.0.0.1", "9", "hi", "--timeout", "5"},
+         [] { vornsim::modem().on("at+kdnp", {"CONNECT"}); },
+         [] { return lte_is_connected() != 0; },
+         5 * 1000000LL},
+    };
+    const struct {
+        const char* name;
+        int64_t delta_us;
+    } steps[] = {
+        {"none", 0},
+        {"back an hour", -kHourUs},
+        {"forward a day", kDayUs},
+        {"forward thirty days", 30 * kDayUs},
+    };
+    for (const Wait& w : waits) {
+        int64_t unstepped_us = -1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(w.name) + ", step " + step.name);
+            vornsim::modem().clear_rules();
+            vornsim::modem().clear_commands();
+            w.arrange();
+            const int64_t delta_us = step.delta_us;
+            cli_test::BoardAction shift(w.began, static_cast<int>(w.limit_us / 2000), [delta_us] {
+                vornsim::board().shift_wall_clock(delta_us);
+            });
+            const Result r = run(w.args);
+            const int64_t ended = vornsim::board().now_us();
+            shift.finish();
+            ASSERT_NE(shift.at_us(), 0) << "the wait never began: " << r.err;
+            EXPECT_LT(shift.at_us(), ended) << "the step came after the wait";
+            const int64_t took_us = ended - shift.held_us();
+            if (unstepped_us < 0) {
+                unstepped_us = took_us;
+                EXPECT_GE(took_us, w.limit_us - 100000) << r.err;
+                EXPECT_LE(took_us, w.limit_us + 2000000) << r.err;
+            } else {
+                EXPECT_GE(took_us, unstepped_us - 20000) << "ended early: " << r.err;
+                EXPECT_LE(took_us, unstepped_us + 20000) << "ended late: " << r.err;
+            }
+        }
+    }
 }
 
 // A write to standard output that fails is a failure of its own; the
