@@ -19,8 +19,9 @@
 // to and from a real TCP connection on loopback (any other address is
 // refused, with "NO CARRIER4NP: <cause>", before any network access).  The
 // server closing the connection gives the line "NO CARRIER4NP: 0"; the host
-// driving UART1's GPIO 0 high ends it.  Every answer is scheduled on the
-// board clock.
+// driving UART1's GPIO 0 high ends it, and cancels a connect still being
+// made (answered "NO CARRIER").  Every answer is scheduled on the board
+// clock.
 //
 // "AT+CEDRXS?" reports "+CEDRXS: <act>,\"vvvv\",\"pppp\"" while eDRX is on
 // and "+CEDRXS: 0" (no access technology uses eDRX) while it is off.

@@ -7,17 +7,18 @@
 // faults, stalled FIFOs, a lost device, wall-clock jumps).  The scenario runs
 // on the virtual clock, so a seed replays exactly.  After every call and at
 // the end the run checks that
-//  - the call returned one of its documented results, and Vorn_error holds
-//    one of the codes documented for that outcome;
+//  - the call returned one of its documented results, and the calling
+//    thread's own code (lte_last_error) holds one of the codes documented
+//    for that outcome, or is left as it was by a call that stores none;
 //  - every call ended within its time bound and the scenario within its own
 //    (no deadlock);
 //  - no byte crossed the connection twice or out of order, either way: the
 //    server's numbered records against what the receive calls handed out,
 //    and the records sent against what left the transmit FIFO; bytes lost
 //    must have a documented cause, and no more may be lost than it covers:
-//    a flush of the data channel (a connect, a bring-up, a close) drops one
-//    stretch of the server's bytes that were still on their way, and resets
-//    the transmit FIFO with what it held; a disconnect hangs up with bytes
+//    a flush of the data channel (a connect before its command, a bring-up,
+//    a close) drops one stretch of the server's bytes that were still on
+//    their way, and resets the transmit FIFO with what it held; a disconnect hangs up with bytes
 //    still queued only when the FIFO did not drain within its limit;
 //  - no driver thread is left after lte_close, and a fresh lte_open on a
 //    healthy board gives a driver that answers.
@@ -396,13 +397,11 @@ void outcome(const std::string& call, int result, std::initializer_list<int> res
              std::initializer_list<int> errors, int before, int64_t took_ms, int64_t bound_ms) {
     run->note(call + " -> " + std::to_string(result) + ", " + code_name(error) + " (" +
               std::to_string(took_ms) + " ms)");
-    // The receive thread stores ERR_FAIL when it cannot drive the pin at a
-    // lost carrier; any call may find that code left.
+    // The code is the calling thread's own, which no other thread (the
+    // receive thread included) writes: a call that stores one stores one of
+    // its documented codes, a call that stores none leaves it.
     const bool ok_result = one_of(result, results);
-    // With a second thread running command operations, the process-wide
-    // code is written by both; only the results can be checked.
-    const bool ok_code =
-        run->command_thread || error == before || one_of(error, errors) || error == ERR_FAIL;
+    const bool ok_code = errors.size() == 0 ? error == before : one_of(error, errors);
     if (!ok_result) {
         run->fail(call + " returned " + std::to_string(result));
     }
@@ -572,7 +571,7 @@ void draw_event(Run& r) {
 void read_some(Run& r, Dice& dice, bool lines) {
     char buf[600];
     for (int i = 0; i < 50; ++i) {
-        const int before = Vorn_error;
+        const int before = lte_last_error();
         const int64_t t0 = now_ms();
         int n = 0;
         int bytes = 0;
@@ -598,10 +597,9 @@ void read_some(Run& r, Dice& dice, bool lines) {
                 r.fail("lte_receive_ch1 overran its limit");
             }
         }
-        // Another thread of the scenario may store a code meanwhile.
-        if (!r.reader_thread && !r.command_thread && Vorn_error != before &&
-            Vorn_error != ERR_FAIL) {
-            r.fail("a receive changed Vorn_error to " + code_name(Vorn_error));
+        // The receives store no code: the thread's own stays as it was.
+        if (lte_last_error() != before) {
+            r.fail("a receive changed the thread's code to " + code_name(lte_last_error()));
         }
         if (bytes == 0) {
             return;
@@ -626,9 +624,9 @@ long data_due(const Run& r) {
 
 // Flushes of the data channel, by a connect or a bring-up, measured before
 // the call: each drops the stretch of the server's bytes then on their way
-// (a connect flushes before its command and again after the answer, and a
-// reader on another thread may take what came in between), and the first
-// resets the transmit FIFO with what it held.
+// (a connect flushes once, before its command: every byte after the
+// modem's "CONNECT" is the connection's), and the first resets the transmit
+// FIFO with what it held.
 void note_flush(Run& r, long due, int tx_level, int flushes) {
     std::lock_guard<std::mutex> lk(r.m);
     if (due > 0 && !r.close_counted) {
@@ -654,14 +652,14 @@ void check_hang_up(Run& r, const char* call, bool was_connected, bool stall_befo
 }
 
 void do_connect(Run& r) {
-    const int before = Vorn_error;
+    const int before = lte_last_error();
     const int limit = r.chance(10) ? 0 : r.pick(100, 5000);
     const bool was_connected = lte_is_connected() == 1;
     const int tx_level = board().tx_level(kData);
     const long due = data_due(r);
     const int64_t t0 = now_ms();
     const int result = lte_connect("127.0.0.1", kPort, limit);
-    const int error = Vorn_error;
+    const int error = lte_last_error();
     outcome("lte_connect(limit " + std::to_string(limit) + ")", result, {0, 1}, error,
             result == 1 ? std::initializer_list<int>{ERR_NONE}
                         : std::initializer_list<int>{ERR_CONNECTED, ERR_FAIL, ERR_INVALID,
@@ -669,7 +667,7 @@ void do_connect(Run& r) {
                                                      ERR_NOCARRIER_2, ERR_NOCARRIER_3, ERR_STATE},
             before, now_ms() - t0, limit + 100);
     if (!was_connected) {
-        note_flush(r, due, tx_level, 2);
+        note_flush(r, due, tx_level, 1);
     }
     if (result == 1) {
         std::lock_guard<std::mutex> lk(r.m);
@@ -684,18 +682,22 @@ void do_send(Run& r) {
     const int length = r.pick(1, 700);
     const std::string rec = record('u', r.conn, seq, std::max(length, 12));
     const int limit = r.pick(0, 2000);
-    const int before = Vorn_error;
+    const int before = lte_last_error();
     const bool driver_connected = lte_is_connected() == 1;
     const int64_t t0 = now_ms();
     const int n = lte_send(rec.data(), static_cast<int>(rec.size()), limit);
-    const int error = Vorn_error;
+    const int error = lte_last_error();
     // A pass that has begun finishes its 128 bytes, each block of which may
-    // wait for the bus.
+    // wait for the bus.  A send that handed over everything succeeded; one
+    // that did not says why (the limit, the bus, the connection's end).
     outcome("lte_send(" + std::to_string(rec.size()) + " bytes, limit " + std::to_string(limit) +
                 ") sent " + std::to_string(n),
             n >= 0 && n <= static_cast<int>(rec.size()) ? 0 : n, {0}, error,
-            {ERR_NOT_CONNECTED, ERR_FAIL, ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
-             ERR_NOCARRIER_3},
+            n == static_cast<int>(rec.size())
+                ? std::initializer_list<int>{ERR_NONE}
+                : std::initializer_list<int>{ERR_NOT_CONNECTED, ERR_FAIL, ERR_TIMEOUT, ERR_STATE,
+                                             ERR_NOCARRIER_0, ERR_NOCARRIER_1, ERR_NOCARRIER_2,
+                                             ERR_NOCARRIER_3},
             before, now_ms() - t0, limit + 200);
     if (!driver_connected && n > 0) {
         r.fail("lte_send wrote while no connection was open");
@@ -708,10 +710,10 @@ void do_send(Run& r) {
 template <typename Record, typename Fn>
 void query(const char* name, Fn fn) {
     Record rec{};
-    const int before = Vorn_error;
+    const int before = lte_last_error();
     const int64_t t0 = now_ms();
     const int result = fn(&rec);
-    const int error = Vorn_error;
+    const int error = lte_last_error();
     outcome(name, result, {0, 1}, error,
             result == 1 ? std::initializer_list<int>{ERR_NONE}
                         : std::initializer_list<int>{ERR_FAIL, ERR_TIMEOUT, ERR_STATE, ERR_INVALID},
@@ -787,7 +789,7 @@ void do_call(Run& r, bool allow_reads) {
             });
             break;
         case 14: {
-            const int before = Vorn_error;
+            const int before = lte_last_error();
             const bool was_connected = lte_is_connected() == 1;
             const bool stall_before = r.tx_stalled;
             r.tx_stall_began = false;
@@ -795,15 +797,18 @@ void do_call(Run& r, bool allow_reads) {
             const int result = lte_disconnect();
             check_hang_up(r, "lte_disconnect", was_connected, stall_before);
             // Up to a second for the transmit FIFO to drain before the hang-up.
-            outcome("lte_disconnect", result, {0, 1}, Vorn_error, {ERR_FAIL}, before, now_ms() - t0,
-                    1100);
+            outcome("lte_disconnect", result, {0, 1}, lte_last_error(),
+                    result == 1 ? std::initializer_list<int>{ERR_NONE, ERR_FAIL}
+                                : std::initializer_list<int>{ERR_NOT_CONNECTED},
+                    before, now_ms() - t0, 1100);
             r.connected = false;
             break;
         }
         case 15: {
             const int64_t t0 = now_ms();
+            const int before = lte_last_error();
             const int result = lte_is_connected();
-            outcome("lte_is_connected", result, {0, 1}, Vorn_error, {}, Vorn_error, now_ms() - t0,
+            outcome("lte_is_connected", result, {0, 1}, lte_last_error(), {}, before, now_ms() - t0,
                     1);
             break;
         }
@@ -857,10 +862,10 @@ void close_and_check(Run& r, const char* when) {
 void open_and_check(Run& r, bool healthy) {
     const int64_t t0 = now_ms();
     const int result = lte_open();
-    const int error = Vorn_error;
+    const int error = lte_last_error();
     outcome("lte_open", result, {0, 1}, error,
             result == 1 ? std::initializer_list<int>{ERR_NONE}
-                        : std::initializer_list<int>{ERR_NONE, ERR_FAIL, ERR_TIMEOUT},
+                        : std::initializer_list<int>{ERR_FAIL, ERR_TIMEOUT, ERR_STATE},
             ERR_NONE, now_ms() - t0, 100000);
     r.connected = false;
     if (healthy && result != 1) {

@@ -1,6 +1,7 @@
 // The line channel: paced line writes and line reads with a limit.
 #include "channel.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform.h"
@@ -14,19 +15,29 @@ namespace {
 // receive thread's signal that it filed a line ends the wait sooner.
 constexpr useconds_t RING_POLL_US = 10000;
 
-// Takes one character from `ring` within `limit_ms` (negative: no limit;
-// the limit is checked before each look at the ring, so 0 takes nothing).
+// Characters of a line read while claiming owed answers.
+constexpr int CLAIM_LINE_SIZE = 256;
+
+// Final result codes, as the start of a line.
+constexpr const char* kFinalResults[] = {
+    "OK",         "ERROR", "+CME ERROR", "+CMS ERROR",  "CONNECT",
+    "NO CARRIER", "BUSY",  "NO ANSWER",  "NO DIALTONE",
+};
+
+// Takes one character from `ring` within `limit_ms` (negative: no limit).
+// What waits in the ring is taken whatever the limit; the limit is checked
+// after each look that found nothing, so 0 takes only what is there.
 // Without a limit it gives up when the ring is empty and no receive thread
 // runs.  False when no character came.
 bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
     const uint32_t start = getmsec();
     LineWaiter waiter;
     for (;;) {
-        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
-            return false;
-        }
         if (_ring_take(ring, &c, 1) == 1) {
             return true;
+        }
+        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
+            return false;
         }
         if (limit_ms < 0 && !rx_thread_running()) {
             return false;
@@ -35,7 +46,102 @@ bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
     }
 }
 
+const char* after_line_ends(const char* text) {
+    while (*text == '\r' || *text == '\n') {
+        ++text;
+    }
+    return text;
+}
+
+// True when `text` begins with `word`, without regard to letter case.
+bool begins_nocase(const char* text, const char* word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (tolower(static_cast<unsigned char>(*text)) !=
+            tolower(static_cast<unsigned char>(*word))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FNV-1a: tells one command line from another.
+uint32_t text_hash(const char* text) {
+    uint32_t hash = 2166136261u;
+    for (; *text != '\0'; ++text) {
+        hash = (hash ^ static_cast<uint8_t>(*text)) * 16777619u;
+    }
+    return hash;
+}
+
 }  // namespace
+
+bool is_command_echo(const char* line) {
+    return begins_nocase(after_line_ends(line), "AT");
+}
+
+bool is_final_result(const char* line) {
+    const char* text = after_line_ends(line);
+    for (const char* word : kFinalResults) {
+        if (begins_nocase(text, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void claim_answers(const char* command, int limit_ms) {
+    if (driver.owed_answers <= 0) {
+        return;
+    }
+    // Answers of the same command serve this exchange as well as its own:
+    // only those already waiting are taken.  For another command the rest
+    // is waited for until the window closes (or the caller's limit).
+    const bool same = text_hash(command) == driver.owed_hash;
+    const uint32_t start = getmsec();
+    const LineWaiter waiting;
+    char line[CLAIM_LINE_SIZE + 1];
+    while (driver.owed_answers > 0) {
+        int32_t left = static_cast<int32_t>(driver.owed_until_ms - getmsec());
+        if (limit_ms >= 0) {
+            const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+            left = caller_left < left ? caller_left : left;
+        }
+        if (same || left < 0 || !rx_thread_running()) {
+            left = 0;
+        }
+        if (read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
+            break;
+        }
+        if (is_final_result(line)) {
+            --driver.owed_answers;
+        }
+    }
+    if (!same) {
+        driver.owed_answers = 0;
+    }
+}
+
+void fence_answers() {
+    // Bumped first: a line the receive thread files after this began before
+    // the write, and it drops it; what it filed before is emptied here.
+    driver.command_fence.fetch_add(1);
+    _ring_empty(&ring_uart2);
+}
+
+void end_exchange(const char* command, int writes, int finals) {
+    const uint32_t hash = text_hash(command);
+    // By the modem's order, the first finals read were the owed ones of the
+    // same command; what this exchange wrote is owed for the rest.
+    const int carried = hash == driver.owed_hash ? driver.owed_answers.load() : 0;
+    const int owed = carried + writes - finals;
+    if (owed <= 0) {
+        driver.owed_answers = 0;
+        return;
+    }
+    driver.owed_hash = hash;
+    driver.owed_until_ms = getmsec() + OWED_WAIT_MS;
+    driver.owed_answers = owed;
+}
 
 int write_line(int channel, const char* text, int limit_ms) {
     const uint32_t start = getmsec();
@@ -77,7 +183,6 @@ int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
         if (limited) {
             const int32_t left = static_cast<int32_t>(deadline - getmsec());
             if (left < 0) {
-                Vorn_error = ERR_TIMEOUT;
                 line[count] = '\0';
                 return count;
             }

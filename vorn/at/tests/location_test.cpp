@@ -128,7 +128,7 @@ TEST_F(LocationRingTest, ReceiveSkipsToTheNextUsableSentence) {
     EXPECT_EQ(lte_loc_receive(&loc), 0);
     EXPECT_GE(vornsim::board().now_us() - t0, 300 * kMs);
     EXPECT_LE(vornsim::board().now_us() - t0, 320 * kMs);
-    EXPECT_EQ(Vorn_error, ERR_CONNECTED);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_EQ(loc.time, kFixTime);
     EXPECT_EQ(vorn::ring_uart2_loc.count, 0);
 }
