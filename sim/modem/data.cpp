@@ -116,7 +116,7 @@ void ModemData::command_connect(const std::string& args) {
     connecting_ = true;
     const uint64_t this_try = ++connect_tries_;
     core_.later(
-        core_.answer_delay_us(),
+        core_.answer_slot_us(core_.answer_delay_us()),
         [this, addr, len, host_text, port, this_try] {
             if (this_try == connect_tries_) {
                 connect_now(addr, len, host_text, port);

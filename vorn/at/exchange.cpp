@@ -96,7 +96,7 @@ int wait_for_ready() {
 int _lte_reset() {
     static const char kRestart[] = "at+cfun=6\r";
     const uint32_t start = getmsec();
-    begin_exchange(kRestart);
+    AnswerFilter filter(begin_exchange(kRestart));
     const int sent = send_command(kRestart, static_cast<int>(RESTART_WAIT_MS));
     if (sent != ERR_NONE) {
         return sent;
@@ -110,7 +110,7 @@ int _lte_reset() {
         if (elapsed_ms(start) > RESTART_WAIT_MS) {
             break;
         }
-        if (is_command_echo(line)) {
+        if (filter.passes_over(line)) {
             continue;
         }
         // The acknowledgement alone does not end the wait: the modem reports

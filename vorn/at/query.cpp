@@ -44,7 +44,7 @@ LineVerdict record_answer(const char* line, const char* prefix, bool& seen, bool
 }
 
 int exchange(const Query& query, const char* command, void* record) {
-    begin_exchange(command);
+    AnswerFilter filter(begin_exchange(command));
     // A command that never left is not waited for.
     const int sent_code = send_command(command, query.write_ms);
     if (sent_code != ERR_NONE) {
@@ -70,7 +70,8 @@ int exchange(const Query& query, const char* command, void* record) {
         // A final result whose line end has not come yet counts too: the
         // modem has answered.
         const int count = read_line(&ring_uart2, line, query.line_size, read_ms);
-        if (is_final_result(line)) {
+        const bool not_ours = filter.passes_over(line);
+        if (!not_ours && is_final_result(line)) {
             ++finals;
         }
         if (count == 0 && query.quiet == OnQuiet::End) {
@@ -79,7 +80,7 @@ int exchange(const Query& query, const char* command, void* record) {
         if (limited && elapsed_ms(sent) > static_cast<uint32_t>(query.limit_ms)) {
             break;
         }
-        if ((count == 0 && query.quiet == OnQuiet::Skip) || is_command_echo(line)) {
+        if ((count == 0 && query.quiet == OnQuiet::Skip) || not_ours) {
             continue;
         }
         const LineVerdict v = query.parse(line, record, seen);

@@ -81,7 +81,7 @@ int connect_to(char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
     // The answers an earlier exchange still owes are taken before the
     // channel is flushed, within the call's limit; the fence follows the
     // flushes, just before the write.
-    claim_answers(buffer, limited ? static_cast<int>(limit_ms) : -1);
+    AnswerFilter filter(claim_answers(buffer, limited ? static_cast<int>(limit_ms) : -1));
     if (gpio_set(U1_GPIO0, 0) <= 0) {
         return ERR_FAIL;
     }
@@ -116,18 +116,22 @@ int connect_to(char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
             }
             break;
         }
-        finals += is_final_result(buffer) ? 1 : 0;
-        if (is_command_echo(buffer)) {
-            // The modem's echo of the command is never its answer.
-        } else if (begins_with(buffer, CONNECT_WORD)) {
-            code = ERR_NONE;
-            break;
-        } else if (begins_with(buffer, ERROR_WORD)) {
-            code = ERR_INVALID;
-            break;
-        } else if (begins_with(buffer, NOCARRIER_WORD)) {
-            code = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
-            break;
+        // The modem's echo of the command and an earlier command's answer
+        // are passed over.
+        if (!filter.passes_over(buffer)) {
+            finals += is_final_result(buffer) ? 1 : 0;
+            if (begins_with(buffer, CONNECT_WORD)) {
+                code = ERR_NONE;
+                break;
+            }
+            if (begins_with(buffer, ERROR_WORD)) {
+                code = ERR_INVALID;
+                break;
+            }
+            if (begins_with(buffer, NOCARRIER_WORD)) {
+                code = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
+                break;
+            }
         }
         // Empty lines, echoes, "OK" and unsolicited reports are passed over.
         elapsed = elapsed_ms(start);

@@ -203,7 +203,7 @@ bool power_up_and_configure(int& error, int& pin_error) {
 // the modem answered; false when the window closed or lte_close asked it to
 // stop.
 bool handshake() {
-    begin_exchange(kProbe);
+    AnswerFilter filter(begin_exchange(kProbe));
     const LineWaiter waiting;
     int writes = 0;
     int finals = 0;
@@ -222,7 +222,7 @@ bool handshake() {
                 break;
             }
             const int n = static_cast<int>(strlen(line));
-            if (is_command_echo(line)) {
+            if (filter.passes_over(line)) {
                 continue;
             }
             const bool final = is_final_result(line);

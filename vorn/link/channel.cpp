@@ -89,36 +89,99 @@ bool is_final_result(const char* line) {
     return false;
 }
 
-void claim_answers(const char* command, int limit_ms) {
-    if (driver.owed_answers <= 0) {
-        return;
-    }
-    // Answers of the same command serve this exchange as well as its own:
-    // only those already waiting are taken.  For another command the rest
-    // is waited for until the window closes (or the caller's limit).
-    const bool same = text_hash(command) == driver.owed_hash;
-    const uint32_t start = getmsec();
-    const LineWaiter waiting;
+namespace {
+
+// Reads lines of ring_uart2 that come within `limit_ms`, counting their
+// final result codes off `owed`, until it is 0 or a read finds nothing.
+void take_owed(int& owed, int limit_ms) {
     char line[CLAIM_LINE_SIZE + 1];
-    while (driver.owed_answers > 0) {
-        int32_t left = static_cast<int32_t>(driver.owed_until_ms - getmsec());
+    const uint32_t start = getmsec();
+    while (owed > 0) {
+        const int32_t left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+        if (read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left < 0 ? 0 : left) == 0) {
+            return;
+        }
+        if (is_final_result(line)) {
+            --owed;
+        }
+    }
+}
+
+// The resynchronisation: the probe, then its answer and whatever owed
+// answers come before it.  The count of answers still owed afterwards.
+int resynchronise(int owed, int limit_ms) {
+    static const char kProbe[] = "at\r";
+    fence_answers();
+    if (txLine(kProbe, RESYNC_PROBE_MS) != TX_SENT) {
+        return owed;  // nobody answers a probe that never left
+    }
+    int expected = owed + 1;
+    const uint32_t start = getmsec();
+    bool answered = false;
+    uint32_t last_final = start;
+    char line[CLAIM_LINE_SIZE + 1];
+    while (expected > 0) {
+        int32_t left = answered ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(last_final))
+                                : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(start));
         if (limit_ms >= 0) {
             const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
             left = caller_left < left ? caller_left : left;
         }
-        if (same || left < 0 || !rx_thread_running()) {
-            left = 0;
-        }
-        if (read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
+        if (left < 0 || read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
             break;
         }
-        if (is_final_result(line)) {
-            --driver.owed_answers;
+        if (!is_command_echo(line) && is_final_result(line)) {
+            --expected;
+            answered = true;
+            last_final = getmsec();
         }
     }
-    if (!same) {
-        driver.owed_answers = 0;
+    // Once the probe has been answered, nothing said before it can follow;
+    // a probe nobody answered is owed with the rest.
+    return answered ? 0 : expected;
+}
+
+}  // namespace
+
+int claim_answers(const char* command, int limit_ms) {
+    int owed = driver.owed_answers;
+    if (owed <= 0) {
+        return 0;
     }
+    const LineWaiter waiting;
+    // Answers of the same command serve this exchange as well as its own:
+    // only those that wait are taken.
+    const bool same = text_hash(command) == driver.owed_hash;
+    int wait_ms = 0;
+    if (!same && rx_thread_running()) {
+        const uint32_t start = getmsec();
+        wait_ms = static_cast<int32_t>(driver.owed_until_ms - start);
+        wait_ms = wait_ms < 0 ? 0 : wait_ms;
+        wait_ms = limit_ms >= 0 && limit_ms < wait_ms ? limit_ms : wait_ms;
+        take_owed(owed, wait_ms);
+        if (owed > 0) {
+            const int left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+            owed = resynchronise(owed, limit_ms < 0 ? -1 : (left < 0 ? 0 : left));
+        }
+    } else {
+        take_owed(owed, 0);
+    }
+    driver.owed_answers = owed;
+    return same ? 0 : owed;
+}
+
+bool AnswerFilter::passes_over(const char* line) {
+    if (is_command_echo(line)) {
+        return true;
+    }
+    if (skip_ > 0 && is_final_result(line)) {
+        --skip_;
+        if (driver.owed_answers > 0) {
+            --driver.owed_answers;
+        }
+        return true;
+    }
+    return false;
 }
 
 void fence_answers() {
@@ -129,18 +192,14 @@ void fence_answers() {
 }
 
 void end_exchange(const char* command, int writes, int finals) {
-    const uint32_t hash = text_hash(command);
-    // By the modem's order, the first finals read were the owed ones of the
-    // same command; what this exchange wrote is owed for the rest.
-    const int carried = hash == driver.owed_hash ? driver.owed_answers.load() : 0;
-    const int owed = carried + writes - finals;
-    if (owed <= 0) {
-        driver.owed_answers = 0;
-        return;
+    // By the modem's order, the first finals read were the owed ones; what
+    // this exchange wrote is owed for the rest.
+    const int owed = driver.owed_answers + writes - finals;
+    driver.owed_answers = owed > 0 ? owed : 0;
+    if (writes - finals > 0) {
+        driver.owed_hash = text_hash(command);
+        driver.owed_until_ms = getmsec() + OWED_WAIT_MS;
     }
-    driver.owed_hash = hash;
-    driver.owed_until_ms = getmsec() + OWED_WAIT_MS;
-    driver.owed_answers = owed;
 }
 
 int write_line(int channel, const char* text, int limit_ms) {

@@ -48,8 +48,8 @@ struct Driver {
     // is bumped just before a command line is written: command-channel lines
     // that began before it are not that command's.  The owed answers are
     // final result codes of earlier commands that had not come when their
-    // exchanges ended: how many, the hash of the command that owes them, and
-    // until when (getmsec()) the next exchange waits for them.
+    // exchanges ended: how many, the hash of the last command that left one
+    // owed, and until when (getmsec()) the next exchange waits for them.
     std::atomic<uint32_t> command_fence{0};
     std::atomic<int> owed_answers{0};
     std::atomic<uint32_t> owed_hash{0};
