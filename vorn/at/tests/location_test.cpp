@@ -202,6 +202,11 @@ TEST_F(LocationTest, ModemAnswersOtherThanOk) {
         {"lower_case_ok_is_not_taken", {"ok"}, ERR_TIMEOUT, 1000},
         {"silence", {}, ERR_TIMEOUT, 1000},
     };
+    // The second's limit is the whole answer's: reports that keep coming
+    // (one every 400 ms for a minute) do not extend it.
+    for (int ms = 400; ms <= 60000; ms += 400) {
+        vornsim::modem().emit_line("+CREG: 1", ms);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vornsim::modem().clear_rules();
