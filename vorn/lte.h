@@ -33,10 +33,12 @@ extern "C" {
  * as the FIFO makes room, within the command's own time limit.
  *
  * Every command's answer is its own: an echo of the command is never taken
- * for it, nor a line that came before the command was written, and an
- * answer still owed by an earlier command that timed out is waited for (up
- * to 3 s after that command ended) and thrown away before the next
- * command is written.
+ * for it, nor a line that came before the command was written.  The answer
+ * of a command that timed out is owed: the next command of another kind
+ * first waits for it (up to 3 s after that command ended), then, if it has
+ * not come, writes the readiness probe "at\r" and reads until that is
+ * answered (up to 3 s more), throwing away what came before it.  The modem
+ * answers in order, so the driver is then in step again.
  *
  * Codes that every modem operation may leave besides its own: ERR_STATE when
  * another operation is in progress (one runs at a time) or no receive thread
