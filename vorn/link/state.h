@@ -33,8 +33,6 @@ struct Driver {
     std::atomic<int> connection_end{ERR_NOT_CONNECTED};
     // One command-channel operation at a time (OperationMark).
     std::atomic<int> operation{0};
-    // Whether the last APN provisioning ran through every step with success.
-    std::atomic<bool> apn_complete{false};
 
     // Bring-up and shutdown exclude each other (Lifecycle): which of the two
     // runs, if either.  A shutdown that finds a bring-up running asks it to
@@ -43,6 +41,8 @@ struct Driver {
     std::atomic<int> lifecycle{0};
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> stopped{false};
+    // Whether the last APN provisioning ran through every step with success.
+    std::atomic<bool> apn_complete{false};
 
     // Answer ownership on the command channel (link/channel.h).  The fence
     // is bumped just before a command line is written: command-channel lines
