@@ -172,6 +172,34 @@ TEST_F(ConnectionTest, AConnectThatFailsLeavesNothingOpen) {
     }
 }
 
+// A connect right after a command that timed out: whether that command's
+// answer never comes or comes late, the connect gets in step within half its
+// limit and still connects within it.
+TEST_F(ConnectionTest, AConnectAfterATimedOutCommandConnectsWithinItsLimit) {
+    Listener server;
+    ASSERT_GT(server.port(), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"the answer never comes", [] { modem().silence("AT+CFUN=1", 1); }},
+        {"a refusal comes late", [] { modem().on("AT+CFUN=1", {"ERROR"}, 11000, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        EXPECT_EQ(lte_module_init(), 0);
+        EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+        restart_watch();
+        EXPECT_EQ(lte_connect("127.0.0.1", server.port(), 4000), 1);
+        EXPECT_EQ(Vorn_error, ERR_NONE);
+        EXPECT_LT(elapsed_ms(), 4000);
+        EXPECT_EQ(lte_disconnect(), 1);
+        board().sleep_us(5000 * kMs);
+    }
+}
+
 // An operation that restarts, resets or powers the modem down ends an open
 // connection: the driver no longer counts it open and a later send says a
 // driver operation ended it.  A refused restart ends nothing.

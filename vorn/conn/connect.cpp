@@ -79,9 +79,10 @@ int give_up(int code) {
 // The connect proper, once the host and port passed; the result code.
 int connect_to(char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
     // The answers an earlier exchange still owes are taken before the
-    // channel is flushed, within the call's limit; the fence follows the
-    // flushes, just before the write.
-    AnswerFilter filter(claim_answers(buffer, limited ? static_cast<int>(limit_ms) : -1));
+    // channel is flushed, within half the call's limit (the modem needs the
+    // rest to connect); what is still owed then is passed over in order.
+    // The fence follows the flushes, just before the write.
+    AnswerFilter filter(claim_answers(buffer, limited ? static_cast<int>(limit_ms / 2) : -1));
     if (gpio_set(U1_GPIO0, 0) <= 0) {
         return ERR_FAIL;
     }

@@ -152,16 +152,19 @@ int claim_answers(const char* command, int limit_ms) {
     // Answers of the same command serve this exchange as well as its own:
     // only those that wait are taken.
     const bool same = text_hash(command) == driver.owed_hash;
-    int wait_ms = 0;
     if (!same && rx_thread_running()) {
-        const uint32_t start = getmsec();
-        wait_ms = static_cast<int32_t>(driver.owed_until_ms - start);
-        wait_ms = wait_ms < 0 ? 0 : wait_ms;
-        wait_ms = limit_ms >= 0 && limit_ms < wait_ms ? limit_ms : wait_ms;
+        // Without a limit of its own the exchange first waits for the owed
+        // answers (a modem busy with a slow command answers it late); with
+        // one, its time goes to the probe, which settles late and lost
+        // answers alike.
+        int wait_ms = 0;
+        if (limit_ms < 0) {
+            wait_ms = static_cast<int32_t>(driver.owed_until_ms - getmsec());
+            wait_ms = wait_ms < 0 ? 0 : wait_ms;
+        }
         take_owed(owed, wait_ms);
         if (owed > 0) {
-            const int left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
-            owed = resynchronise(owed, limit_ms < 0 ? -1 : (left < 0 ? 0 : left));
+            owed = resynchronise(owed, limit_ms);
         }
     } else {
         take_owed(owed, 0);

@@ -48,18 +48,17 @@ int read_line(RINGBUF* ring, char* line, int size, int limit_ms);
 //    receive thread drop such lines that were still on their way;
 //  - a final result code an earlier exchange did not get before it ended
 //    (it timed out) is owed.  The next exchange of another command first
-//    resynchronises: it takes the owed answers that wait or come until
-//    OWED_WAIT_MS after the exchange that owes them ended, and if any are
-//    still to come it writes the readiness probe "at\r" and reads until the
-//    probe is answered.  The modem answers in order, so every owed answer
-//    that is coming at all comes before the probe's: once the probe's has
-//    come and RESYNC_QUIET_MS pass without another final result, nothing
-//    earlier is left to come.  When the probe is not answered either (the
-//    modem is still busy with the earlier command), the exchange passes
-//    over as many final results as are still owed, the probe's included,
-//    before it takes one for its own (AnswerFilter).  An exchange of the
-//    same command (a repeated attempt, a readiness probe) does neither:
-//    either answer serves it, and the count of owed answers carries on.
+//    resynchronises: it takes the owed answers that wait (or, with no limit
+//    of its own to keep, that come until OWED_WAIT_MS after the exchange
+//    that owes them ended), and if any are still to come it writes the
+//    readiness probe "at\r" and reads until the probe is answered.  The modem answers in order, so
+//    every owed answer that is coming at all comes before the probe's: once the probe's has come
+//    and RESYNC_QUIET_MS pass without another final result, nothing earlier is left to come.  When
+//    the probe is not answered either (the modem is still busy with the earlier command), the
+//    exchange passes over as many final results as are still owed, the probe's included, before it
+//    takes one for its own (AnswerFilter).  An exchange of the same command (a repeated attempt, a
+//    readiness probe) does neither: either answer serves it, and the count of owed answers carries
+//    on.
 // Unsolicited lines keep their routing: the receive thread acts on them
 // (a lost carrier, a position sentence) before they are filed, whatever
 // becomes of them in ring_uart2.
