@@ -47,6 +47,8 @@ TEST_F(LifecycleTest, OtherThreadsCallsDoNotDecideABringUp) {
         open_code = lte_last_error();
         opened = true;
     });
+    // From the moment the bring-up holds the driver.
+    ASSERT_TRUE(board().wait_until([] { return vorn::operation_in_progress == 1; }, 100 * kMs));
     int refusals = 0;
     int poller_code = -1;
     while (!opened) {

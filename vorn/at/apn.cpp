@@ -95,6 +95,12 @@ VORN_C_API int lte_setupAPN(const APNINFO* info) {
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
+    // A call refused for the driver's state never holds the mark.
+    if (Vorn_State != ST_READY) {
+        SetupAPNState = 0;
+        driver.apn_complete = false;
+        return report(ERR_STATE);
+    }
     OperationMark mark;
     if (!mark.held()) {
         return report(ERR_STATE);

@@ -128,6 +128,12 @@ int checked_exchange(const Query& query, const char* command, void* record) {
 }  // namespace
 
 int run_query(const Query& query, const char* command, void* record) {
+    // Refused before the mark is taken, so that a call refused for the
+    // driver's state never holds it (a bring-up starting on another thread
+    // would find it held); checked again once it is held.
+    if ((query.flags & NEEDS_READY) != 0 && Vorn_State != ST_READY) {
+        return ERR_STATE;
+    }
     OperationMark mark;
     if (!mark.held()) {
         return ERR_STATE;
