@@ -42,7 +42,7 @@ const char* const kApnStepNames[kApnSteps] = {
 // The driver's result code of the call just made.  Read right after each
 // call, in this one place.
 int last_code() {
-    return Vorn_error;
+    return lte_last_error();
 }
 
 const char* meaning(int code) {

@@ -39,9 +39,9 @@ function reading(seq) {
 
 async function main() {
   console.log('bringing the board up ...');
-  const started = Date.now();
+  const started = performance.now();
   const modem = await open();
-  console.log(`board up after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  console.log(`board up after ${((performance.now() - started) / 1000).toFixed(1)} s`);
   try {
     await modem.connect(host, port);
     console.log(`connected to ${host}:${port}`);

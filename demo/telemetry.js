@@ -28,9 +28,9 @@ if (process.argv.includes('--sim')) {
 }
 
 console.log('bringing the board up ...');
-const started = Date.now();
+const started = performance.now();
 const vorn = require('..');
-console.log(`board up after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(`board up after ${((performance.now() - started) / 1000).toFixed(1)} s`);
 
 vorn.vorn_open(host, port);
 console.log(`server ${host || '(default)'}:${port}`);

@@ -4,10 +4,12 @@
 // ends at a carriage return that is the last byte received (its line feed
 // is likely a byte time away), and polls that find the FIFO empty, which
 // file such a held line after all; the rings are drained at arbitrary
-// points.  A reference model of the cutting, holding and routing rules
-// predicts every ring's content, the bytes thrown away on a staging
-// overflow (which the stage reports), the bytes a full ring drops, and the
-// disconnect posts.  The model's own account is checked too: every byte
+// points.  A line too long for the stage is thrown away whole: what of it
+// was staged when the stage overflowed, and the rest of it up to and
+// including its line end as it comes.  A reference model of the cutting,
+// holding, routing and over-long-line rules predicts every ring's content,
+// the bytes thrown away (which the stage reports), the bytes a full ring
+// drops, and the disconnect posts.  The model's own account is checked too: every byte
 // that went in is filed, dropped, thrown away or still waiting, in order
 // and once.
 //
@@ -30,8 +32,8 @@ namespace {
 enum Ring { R2 = 0, LOC = 1 };
 
 // The stage's rule for a chunk that does not fit behind the unfiled bytes:
-// they are thrown away, whole, to make room (a held line among them).
-// Returns how many.
+// they are thrown away, whole, to make room (a line held for its line feed
+// was filed first: it is complete).  Returns how many.
 size_t room_for_chunk(std::string& unfiled, size_t chunk) {
     if (unfiled.size() + chunk <= static_cast<size_t>(vorn::STAGE_SIZE)) {
         return 0;
@@ -39,6 +41,42 @@ size_t room_for_chunk(std::string& unfiled, size_t chunk) {
     const size_t lost = unfiled.size();
     unfiled.clear();
     return lost;
+}
+
+// The rest of a line thrown away for its length: how many bytes at the
+// front of `chunk` belong to it, up to and including its line end (the
+// first carriage return and a line feed right behind it, or else the first
+// line feed, as lines are cut).  `skip_rest` says the line is still being
+// thrown away; `skip_lf` that it ended at a carriage return that was the
+// last byte of a read, so that a line feed opening the next one is its own.
+size_t rest_of_long_line(const std::string& chunk, bool& skip_rest, bool& skip_lf) {
+    size_t skip = 0;
+    if (skip_lf) {
+        skip_lf = false;
+        if (!chunk.empty() && chunk[0] == '\n') {
+            skip = 1;
+        }
+    }
+    if (!skip_rest || skip >= chunk.size()) {
+        return skip;
+    }
+    const size_t cr = chunk.find('\r', skip);
+    const size_t lf = chunk.find('\n', skip);
+    if (cr != std::string::npos) {
+        size_t through = cr + 1;
+        if (through == chunk.size()) {
+            skip_lf = true;
+        } else if (chunk[through] == '\n') {
+            ++through;
+        }
+        skip_rest = false;
+        return through;
+    }
+    if (lf != std::string::npos) {
+        skip_rest = false;
+        return lf + 1;
+    }
+    return chunk.size();
 }
 
 struct Model {
@@ -49,7 +87,10 @@ struct Model {
     std::string accounted;  // every byte that left the stage, in stream order
     long disconnects = 0;
     long ring_drops = 0;
-    long thrown = 0;
+    long thrown = 0;   // staged bytes of a long line, thrown away on an overflow
+    long skipped = 0;  // the rest of such a line, thrown away as it came
+    bool skip_rest = false;
+    bool skip_lf = false;
 
     // Cuts the next complete line from the unfiled bytes, or returns 0.
     size_t next_line() const {
@@ -66,13 +107,24 @@ struct Model {
                line.substr(10, 5).find(':') != std::string::npos;
     }
 
-    // Returns the number of unfiled bytes thrown away to make room.
-    size_t take_chunk(const std::string& chunk) {
+    // Returns the number of unfiled bytes thrown away to make room, and in
+    // `rest` those of the chunk thrown away as the rest of a long line.
+    size_t take_chunk(const std::string& chunk, size_t& rest) {
+        if (unfiled.size() + chunk.size() > static_cast<size_t>(vorn::STAGE_SIZE) &&
+            !unfiled.empty() && unfiled.back() == '\r') {
+            file_lines(false);
+        }
         const std::string before = unfiled;
         const size_t lost = room_for_chunk(unfiled, chunk.size());
         accounted += before.substr(0, lost);
         thrown += static_cast<long>(lost);
-        unfiled += chunk;
+        if (lost > 0) {
+            skip_rest = true;
+        }
+        rest = rest_of_long_line(chunk, skip_rest, skip_lf);
+        accounted += chunk.substr(0, rest);
+        skipped += static_cast<long>(rest);
+        unfiled += chunk.substr(rest);
         file_lines(true);
         return lost;
     }
@@ -130,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input;
     std::string out[2];
     long reported = 0;
+    long skipped = 0;
     if (size == 0) {
         return 0;
     }
@@ -159,14 +212,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += n;
             input += chunk;
 
+            // As the thread's cycle does: a held line is filed before room
+            // is made, an overflow starts throwing the long line away, and
+            // the rest of it is taken out of what the read brought.
+            if (vorn::STAGE_SIZE - (stage.end - stage.start) < static_cast<int>(n) &&
+                stage.end > stage.start && stage.buf[stage.end - 1] == '\r') {
+                vorn::stage_file_lines(stage, 0);
+            }
             const int lost = vorn::stage_room(stage, static_cast<int>(n));
+            if (lost > 0) {
+                stage.skip_rest = true;
+            }
             FUZZ_CHECK(stage.end + static_cast<int>(n) <= vorn::STAGE_SIZE,
                        "the chunk fits the stage");
             memcpy(stage.buf + stage.end, chunk.data(), n);
-            vorn::stage_file_lines(stage, static_cast<int>(n), true);
+            const int kept = vorn::stage_skip_rest(stage, static_cast<int>(n));
+            vorn::stage_file_lines(stage, kept, true);
             reported += lost;
-            FUZZ_CHECK(static_cast<size_t>(lost) == model.take_chunk(chunk),
+            skipped += static_cast<long>(n) - kept;
+            size_t rest = 0;
+            FUZZ_CHECK(static_cast<size_t>(lost) == model.take_chunk(chunk, rest),
                        "an overflow throws away exactly the unfiled bytes, and says how many");
+            FUZZ_CHECK(static_cast<size_t>(static_cast<long>(n) - kept) == rest,
+                       "the rest of a long line is thrown away up to and including its line end");
         }
         FUZZ_CHECK(0 <= stage.start && stage.start <= stage.end && stage.end <= vorn::STAGE_SIZE,
                    "the stage indices stay in order");
@@ -194,12 +262,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::sem_posts() - posts_before == model.disconnects,
                "one post for each disconnecting NO CARRIER line");
     FUZZ_CHECK(reported == model.thrown, "every thrown-away byte was reported");
-    // Conservation: in = filed + dropped by a full ring + thrown away + waiting.
+    FUZZ_CHECK(skipped == model.skipped, "the rest of every long line was thrown away");
+    // Conservation: in = filed + dropped by a full ring + thrown away (staged
+    // or as the rest of a long line) + waiting.
     FUZZ_CHECK(model.accounted + model.unfiled == input,
                "the model accounts for every byte, in order");
     FUZZ_CHECK(static_cast<long>(out[R2].size() + out[LOC].size() - before[R2].size() -
                                  before[LOC].size() + waiting.size()) +
-                       model.ring_drops + reported ==
+                       model.ring_drops + reported + skipped ==
                    static_cast<long>(input.size()),
                "every byte is delivered, dropped by a full ring, thrown away or waiting");
     return 0;

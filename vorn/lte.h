@@ -2,9 +2,18 @@
  * Vorn: the C interface of the LTE-M board driver (libvorn.so).
  *
  * Operations return 1 for success and 0 for failure (or a byte count), with
- * the reason of the last outcome in Vorn_error.  Time limits are in
+ * the reason of the outcome in Vorn_error.  Time limits are in
  * milliseconds; a negative limit means no limit.  Nothing here keeps a
  * pointer to a caller's record after the call returns.
+ *
+ * Result codes.  Every call below that stores a code stores it once, when
+ * it ends: in Vorn_error, which is one word for the whole process (a call
+ * on another thread may overwrite it at any moment), and in a code of the
+ * calling thread's own, which lte_last_error() returns.  Threaded callers
+ * read lte_last_error().  These calls store no code: getmsec, memDump,
+ * lte_rx_dropped, lte_last_error, lte_set_rx_realtime, getSetupApnState,
+ * lte_is_connected, lte_receive, lte_receive_ch1 and lte_receive_line_ch1.
+ * The receive thread stores none either.
  */
 #ifndef VORN_LTE_H
 #define VORN_LTE_H
@@ -23,6 +32,14 @@ extern "C" {
  * Command lines longer than the bridge's 128-byte transmit FIFO are written
  * as the FIFO makes room, within the command's own time limit.
  *
+ * Every command's answer is its own: an echo of the command is never taken
+ * for it, nor a line that came before the command was written.  The answer
+ * of a command that timed out is owed: the next command of another kind
+ * first waits for it (up to 3 s after that command ended), then, if it has
+ * not come, writes the readiness probe "at\r" and reads until that is
+ * answered (up to 3 s more), throwing away what came before it.  The modem
+ * answers in order, so the driver is then in step again.
+ *
  * Codes that every modem operation may leave besides its own: ERR_STATE when
  * another operation is in progress (one runs at a time) or no receive thread
  * runs (before lte_open, after lte_close); ERR_FAIL when the bus fails while
@@ -37,13 +54,17 @@ VORN_API void memDump(uint32_t address, const void* data, int length);
 /*
  * Number of received bytes the driver has thrown away since it was loaded:
  * command-channel lines that found their ring full, and lines longer than
- * the receive thread's 256-byte staging buffer.  The driver drops no
+ * the receive thread's 256-byte staging buffer (thrown away whole, up to and
+ * including their line end).  The driver drops no
  * data-channel bytes: while the data ring is full they wait in the bridge,
  * where the line's flow control holds the sender back (without flow control
  * the bridge's own FIFO overruns, which the driver cannot see).  The first
  * drop also prints a line on standard output.
  */
 VORN_API unsigned long lte_rx_dropped(void);
+/* The result code of the calling thread's last call that stored one
+ * (ERR_NONE before any); Vorn_error is the last of any thread. */
+VORN_API int lte_last_error(void);
 
 /* Where a diagnostic text would have gone: standard output or standard error. */
 #define LTE_DIAG_STDOUT 1
@@ -77,15 +98,22 @@ VORN_API void lte_set_diag_handler(lte_diag_handler handler, void* arg);
  * waits (up to 30 s) for the modem's "OK".  1 when it came with no error on
  * the way; 0 otherwise, with ERR_FAIL (the bus or a pin cannot be used),
  * ERR_TIMEOUT (the modem never finished booting or never answered) or
- * ERR_STATE (another operation is in progress).
+ * ERR_STATE (another operation or an lte_close is in progress, or an
+ * lte_close on another thread stopped this bring-up).  An open connection
+ * is over (a later lte_send reports ERR_STATE).
  */
 VORN_API int lte_open(void);
-/* Ends an open connection and stops the receive thread; ERR_FAIL if the connection pin cannot be
- * set.  An operation waiting on another thread for the modem's answer then
- * ends with ERR_STATE once its command line was written whole: a connect
- * without a limit at once; a command, a restart, the provisioning or a query
- * when its line read under way ends (300 ms for a command, up to 3 s for a
- * query); a connect with a limit runs it out. */
+/*
+ * Ends an open connection and stops the receive thread: ERR_NONE, or
+ * ERR_FAIL if the connection pin cannot be set.  Safe from any thread and
+ * at any time: a bring-up in progress is stopped and waited for, and a
+ * second lte_close waits for the first.  Calls waiting on other threads
+ * return: lte_connect without a limit at once with ERR_STATE (one with a
+ * limit runs it out); a command, a restart, the provisioning or a query
+ * waiting for the modem's answer with ERR_STATE once its line read under
+ * way ends (300 ms for a command, up to 3 s for a query); lte_receive and
+ * lte_receive_ch1 without a limit with the bytes they have.
+ */
 VORN_API void lte_close(void);
 
 /*
@@ -99,6 +127,13 @@ VORN_API void lte_close(void);
 VORN_API int lte_set_rx_realtime(int on);
 
 /* Module control. */
+/*
+ * lte_reset, lte_factory_reset and lte_shutdown restart, reset or power the
+ * modem down, and lte_setupAPN restarts it twice: unless the modem refused
+ * ("ERROR"), an open connection is over with them; lte_is_connected() is 0
+ * afterwards and a later lte_send reports ERR_STATE, the connection's end by
+ * a driver operation.
+ */
 /* Restarts the modem ("OK" within 10 s of the call): 1, or 0 with ERR_STATE, ERR_FAIL or
  * ERR_TIMEOUT. */
 VORN_API int lte_reset(void);
@@ -120,7 +155,8 @@ VORN_API int lte_set_loc_mode(int mode);
  * SetupAPNState counts the steps.
  */
 VORN_API int lte_setupAPN(const APNINFO* info);
-/* The step of lte_setupAPN running, 15 after a complete run, -1 otherwise; stores no code. */
+/* The step of lte_setupAPN running, 15 after a run whose every step succeeded, -1 after a
+ * refused or failed one; stores no code. */
 VORN_API int getSetupApnState(void);
 
 /* Power saving. */
@@ -140,45 +176,57 @@ VORN_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_time)
 VORN_API int lte_get_psm(PSMINFO* info);
 
 /* Network status. */
-/* Reads three indicator values into `status`: 1, or 0 with ERR_STATE,
- * ERR_INVALID (null record), ERR_FAIL or ERR_TIMEOUT. */
+/* Reads three indicator values into `status` within 3 s of the query, however
+ * many unsolicited lines come meanwhile: 1, or 0 with ERR_STATE, ERR_INVALID
+ * (null record), ERR_FAIL or ERR_TIMEOUT. */
 VORN_API int lte_get_status(NETSTATUS* status);
 
 /* Location. */
-/* Starts GNSS reports: 1, or 0 with ERR_STATE (already started), ERR_INVALID
- * (the modem refused), ERR_FAIL or ERR_TIMEOUT. */
+/* Starts GNSS reports (the answer within 1 s): 1, or 0 with ERR_STATE
+ * (already started), ERR_INVALID (the modem refused), ERR_FAIL or
+ * ERR_TIMEOUT. */
 VORN_API int lte_loc_start(void);
 /* Stops GNSS reports (counted as stopped whatever the answer): 1, or 0 with
  * ERR_STATE (not started), ERR_INVALID (the modem refused), ERR_FAIL or
  * ERR_TIMEOUT. */
 VORN_API int lte_loc_stop(void);
-/* Takes the next position sentence into `loc`: 1, or 0 when none came within
- * 300 ms of the previous line (code unchanged, or ERR_TIMEOUT for a cut
- * line), ERR_INVALID for a null record. */
+/* Takes the next position sentence into `loc`: 1, or 0 with ERR_TIMEOUT when
+ * none came within 300 ms of the previous line, ERR_INVALID for a null
+ * record. */
 VORN_API int lte_loc_receive(LOCINFO* loc);
 
 /* Data connection. */
 /* Opens a transparent connection to host:port within `timeout_ms`: 1, or 0
  * with ERR_CONNECTED, ERR_FAIL (bring-up failed, a pin or the bus),
  * ERR_INVALID (bad host or port, or refused), ERR_NOCARRIER_0..3, ERR_STATE
- * or ERR_TIMEOUT. */
+ * or ERR_TIMEOUT.  Every byte the server sends after the modem's "CONNECT"
+ * is kept, the first ones too.  A connect that fails or gives up hangs up,
+ * so that no connection the modem makes late is left open. */
 VORN_API int lte_connect(const char* host, int port, int timeout_ms);
-/* Ends the connection: 1 when one was open, 0 otherwise; ERR_FAIL if its pin cannot be set. */
+/* Ends the connection: 1 when one was open (ERR_NONE, or ERR_FAIL if its pin
+ * cannot be set), 0 with ERR_NOT_CONNECTED otherwise. */
 VORN_API int lte_disconnect(void);
 /* 1 while a connection is open, else 0; stores no code. */
 VORN_API int lte_is_connected(void);
 
 /* Data transfer. */
 /* Writes `length` bytes to the open connection within `timeout_ms`; the
- * number of bytes that reached the bridge.  ERR_NOT_CONNECTED when no
- * connection is open, ERR_FAIL when the bus fails, and how the connection
- * ended (ERR_NOCARRIER_0..3, ERR_FAIL or ERR_NOT_CONNECTED) when it ended
- * during the send; a limit that runs out leaves the code unchanged. */
+ * number of bytes that reached the bridge, with ERR_NONE when that is all
+ * of them.  ERR_TIMEOUT when the limit ran out first (whether or not some
+ * were handed over), ERR_FAIL when the bus fails, ERR_INVALID for a
+ * negative length.  Without a connection, or when it ends during the send,
+ * the code says how it ended: ERR_NOCARRIER_0..3 or ERR_FAIL (the modem
+ * reported the carrier lost), ERR_NOT_CONNECTED (hung up, or none was ever
+ * open) or ERR_STATE (ended by a driver operation: a restart, reset,
+ * shutdown or bring-up). */
 VORN_API int lte_send(const void* payload, int length, int timeout_ms);
-/* Up to `length` raw bytes of the command channel within `timeout_ms`: the count; stores no code.
- */
+/* Up to `length` raw bytes of the command channel within `timeout_ms`: the
+ * count.  What waits is taken at once, so a limit of 0 polls without
+ * waiting; without a limit it returns early, with what it has, when
+ * lte_close stops the driver (or has stopped it).  Stores no code. */
 VORN_API int lte_receive(void* dest, int length, int timeout_ms);
-/* Up to `length` bytes of the connection within `timeout_ms`: the count; stores no code. */
+/* Up to `length` bytes of the connection within `timeout_ms`: the count, as
+ * lte_receive; stores no code. */
 VORN_API int lte_receive_ch1(void* dest, int length, int timeout_ms);
 /* Takes one line of the connection, without waiting, into `line`: the bytes
  * stored with the NUL (1 for none), 0 for a null `line` or `size` below 1;

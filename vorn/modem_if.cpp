@@ -30,6 +30,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -104,7 +105,7 @@ std::atomic<size_t> send_piece_bytes{size_t{1} << 30};
 // The result code the driver left for the calling thread's last call.  Read
 // right after each call, on the thread that made it.
 inline int last_error() {
-    return Vorn_error.load();
+    return lte_last_error();
 }
 
 // One driver call: its arguments in, its outcome out.
@@ -253,18 +254,34 @@ void restarting(Board* b, Job& job, EndCause cause, F operation) {
 
 // Sends the job's bytes in pieces that fit lte_send's int, within one time
 // limit for the whole; the count is what reached the bridge.
+// Milliseconds on the monotonic clock, for the limit of a send made in
+// pieces: a step of the system time neither stretches nor cuts it.
+uint64_t monotonic_now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 void send_bytes(Job& job) {
     const int limit_ms = static_cast<int>(job.number1);
-    const uint32_t start = getmsec();
+    const uint64_t start = monotonic_now_ms();
     const size_t piece_max = send_piece_bytes.load();
     size_t sent = 0;
-    // Nothing to send still needs a connection to send it on.
-    int ok = job.length > 0 || lte_is_connected() != 0 ? 1 : 0;
+    // A send made with no connection open is refused as such, whatever
+    // ended the last one: the script asked to send on nothing.
+    if (lte_is_connected() == 0) {
+        outcome(job, 0);
+        job.code = ERR_NOT_CONNECTED;
+        job.values[0] = 0;
+        return;
+    }
+    int ok = 1;
     while (sent < job.length) {
         int left_ms = -1;
         if (limit_ms >= 0) {
-            const uint32_t elapsed = getmsec() - start;
-            left_ms = elapsed >= static_cast<uint32_t>(limit_ms)
+            const uint64_t elapsed = monotonic_now_ms() - start;
+            left_ms = elapsed >= static_cast<uint64_t>(limit_ms)
                           ? 0
                           : limit_ms - static_cast<int>(elapsed);
         }
@@ -281,9 +298,6 @@ void send_bytes(Job& job) {
         }
     }
     outcome(job, ok);
-    if (!ok && job.length == 0) {
-        job.code = ERR_NOT_CONNECTED;
-    }
     job.values[0] = static_cast<double>(sent);
 }
 

@@ -107,9 +107,22 @@ void ModemCore::set_status(int level) {
     }
 }
 
+int64_t ModemCore::answer_slot_us(int64_t delay_us) {
+    // Answers still due from an earlier run were dropped with it.
+    if (answers_run != run) {
+        answers_run = run;
+        answers_until_us = 0;
+    }
+    const int64_t at = now() + delay_us;
+    if (at > answers_until_us) {
+        answers_until_us = at;
+    }
+    return answers_until_us - now();
+}
+
 void ModemCore::answer_bytes(const std::string& bytes, int64_t extra_us) {
     later(
-        answer_delay_us() + extra_us, [this, bytes] { send(2, bytes); }, true);
+        answer_slot_us(answer_delay_us() + extra_us), [this, bytes] { send(2, bytes); }, true);
 }
 
 }  // namespace vornsim

@@ -42,6 +42,9 @@ struct ModemCore {
     uint64_t run = 0;
     int answer_delay_ms = kDefaultAnswerDelayMs;
     ModemSettings settings;
+    // When the latest answer of this run goes out (board time).
+    int64_t answers_until_us = 0;
+    uint64_t answers_run = 0;
 
     int64_t now() const { return host->now_us(); }
     // Runs `fn` `delay_us` from now unless the modem has been reset by then,
@@ -55,7 +58,12 @@ struct ModemCore {
     int line(int gpio) const { return host != nullptr ? host->host_line(gpio) : -1; }
 
     int64_t answer_delay_us() const { return static_cast<int64_t>(answer_delay_ms) * 1000; }
-    // Sends on UART2 after the answer delay (and `extra_us`), in this run.
+    // The delay from now at which an answer due `delay_us` from now goes
+    // out: never before an answer to an earlier command, since the modem
+    // answers its commands in the order it got them.  Reserves that time.
+    int64_t answer_slot_us(int64_t delay_us);
+    // Sends on UART2 after the answer delay (and `extra_us`), in this run,
+    // in order with the other answers.
     void answer_bytes(const std::string& bytes, int64_t extra_us = 0);
     void answer(const std::vector<std::string>& lines) {
         answer_bytes(modem_text::frame_all(lines));

@@ -37,6 +37,15 @@ void ModemData::end() {
 }
 
 void ModemData::end_by_host() {
+    if (connecting_) {
+        // The host gave up on the connect: it is not made, and the connect
+        // command is answered "NO CARRIER".
+        core_.note("connect cancelled by the host");
+        ++connect_tries_;
+        connecting_ = false;
+        core_.answer({"NO CARRIER"});
+        return;
+    }
     if (open()) {
         core_.note("connection ended by the host");
         end();
@@ -105,9 +114,15 @@ void ModemData::command_connect(const std::string& args) {
     }
     end();  // a connection the server closed earlier
     connecting_ = true;
+    const uint64_t this_try = ++connect_tries_;
     core_.later(
-        core_.answer_delay_us(),
-        [this, addr, len, host_text, port] { connect_now(addr, len, host_text, port); }, true);
+        core_.answer_slot_us(core_.answer_delay_us()),
+        [this, addr, len, host_text, port, this_try] {
+            if (this_try == connect_tries_) {
+                connect_now(addr, len, host_text, port);
+            }
+        },
+        true);
 }
 
 void ModemData::from_host(uint8_t byte) {

@@ -2,7 +2,9 @@
 // on loopback behind UART1 (any other address is refused before any
 // network access), the server's close reported as "NO CARRIER4NP: 0" once
 // its last bytes have crossed the UART, and the host ending it by driving
-// UART1's GPIO 0 high.  While 64 KiB of the server's bytes are still on
+// UART1's GPIO 0 high.  A rise of that line while the modem is still making
+// the connection cancels it: no connection is made and the connect command
+// is answered "NO CARRIER".  While 64 KiB of the server's bytes are still on
 // their way to the host, the modem takes no more from the socket, so a
 // server that sends faster than the host reads is held back by TCP.
 #pragma once
@@ -47,6 +49,7 @@ class ModemData {
     bool connecting_ = false;
     bool connected_ = false;
     int attempts_ = 0;
+    uint64_t connect_tries_ = 0;  // a scheduled connect runs only if still the newest
     int64_t uart1_busy_until_us_ = 0;
     bool send_loss_noted_ = false;
 };

@@ -19,8 +19,11 @@
 // to and from a real TCP connection on loopback (any other address is
 // refused, with "NO CARRIER4NP: <cause>", before any network access).  The
 // server closing the connection gives the line "NO CARRIER4NP: 0"; the host
-// driving UART1's GPIO 0 high ends it.  Every answer is scheduled on the
-// board clock.
+// driving UART1's GPIO 0 high ends it, and cancels a connect still being
+// made (answered "NO CARRIER").  Every answer is scheduled on the board
+// clock, and the modem answers its commands in the order it got them: an
+// answer never overtakes the answer to an earlier command (one that a
+// scripted delay holds back holds the later ones back too).
 //
 // "AT+CEDRXS?" reports "+CEDRXS: <act>,\"vvvv\",\"pppp\"" while eDRX is on
 // and "+CEDRXS: 0" (no access technology uses eDRX) while it is off.
@@ -88,9 +91,9 @@ class Modem : public ModemModel {
     // `prefix` without regard to case ("" matches every command); the newest
     // matching rule wins and is used up after `times` matches (>= 1; -1:
     // never used up).  Each line is sent framed as "\r\n" line "\r\n",
-    // `delay_ms` (>= 0) after the usual answer delay; all lines of a rule go
-    // out together, in order.  A matching rule replaces the built-in answer
-    // and its effects.
+    // `delay_ms` (>= 0) after the usual answer delay (and after the answers
+    // to earlier commands); all lines of a rule go out together, in order.
+    // A matching rule replaces the built-in answer and its effects.
     bool on(const std::string& prefix, const std::vector<std::string>& lines, int delay_ms = 0,
             int times = -1);
     // As on(), but the bytes are sent exactly as given, with no framing.

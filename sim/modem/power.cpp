@@ -135,9 +135,10 @@ void ModemPower::on_reset_line(int level) {
     }
 }
 
+// The answer was just scheduled: its slot is the latest one.
 void ModemPower::restart_after_answer() {
     core_.later(
-        core_.answer_delay_us() + kGoDownUs,
+        core_.answer_slot_us(0) + kGoDownUs,
         [this] {
             core_.settings.cfun = 1;
             core_.note("restart");
@@ -148,7 +149,7 @@ void ModemPower::restart_after_answer() {
 
 void ModemPower::power_down_after_answer() {
     core_.later(
-        core_.answer_delay_us() + kGoDownUs,
+        core_.answer_slot_us(0) + kGoDownUs,
         [this] {
             switched_on_ = false;
             go_down("power-down command");

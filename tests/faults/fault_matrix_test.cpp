@@ -273,7 +273,7 @@ const std::vector<Row> kRows = {
 
     // Data.
     {"TxFifoStalled", Pre::Connected, [] { board().set_tx_draining(kData, false); },
-     "lte_send 300 bytes, 1000 ms", [] { return send(300, 1000); }, 128, ERR_NONE, 1100,
+     "lte_send 300 bytes, 1000 ms", [] { return send(300, 1000); }, 128, ERR_TIMEOUT, 1100,
      "lte_send once the FIFO drains",
      [] {
          board().set_tx_draining(kData, true);
@@ -289,7 +289,8 @@ const std::vector<Row> kRows = {
          pause_ms(100);
          return send(10, 1000);
      },
-     0, ERR_NOT_CONNECTED, 200, "lte_is_connected", [] { return lte_is_connected(); }, 0, ERR_NONE},
+     // A later send says how the connection ended.
+     0, ERR_NOCARRIER_0, 200, "lte_is_connected", [] { return lte_is_connected(); }, 0, ERR_NONE},
     {"DisconnectPinWriteFails", Pre::Connected,
      [] { bus_fault(kData, Op::ReadByte, vorn::REG_GPIO_DATA); }, "lte_disconnect",
      [] { return lte_disconnect(); }, 1, ERR_FAIL, 100, "lte_is_connected",

@@ -7,18 +7,19 @@
 // faults, stalled FIFOs, a lost device, wall-clock jumps).  The scenario runs
 // on the virtual clock, so a seed replays exactly.  After every call and at
 // the end the run checks that
-//  - the call returned one of its documented results, and Vorn_error holds
-//    one of the codes documented for that outcome (one table per call), or
-//    a code that a call which overlapped it on another thread may store, or
-//    the ERR_FAIL the receive thread stores when it cannot drive the pin at
-//    a lost carrier;
+//  - the call returned one of its documented results, and the calling
+//    thread's own code (lte_last_error) holds one of the codes documented
+//    for that outcome (one table per call), or is left as it was by a call
+//    that stores none: no other thread, the receive thread included, writes
+//    it;
 //  - every call ended within its time bound and the scenario within its own
 //    (no deadlock);
 //  - no byte crossed the connection twice or out of order, either way: the
 //    server's numbered records against what the receive calls handed out,
 //    and the records sent against what left the transmit FIFO; bytes lost
 //    must have a documented cause, and no more may be lost than it covers:
-//    a flush of the data channel (a connect, a bring-up, a close) drops one
+//    a flush of the data channel (a connect before its command, a bring-up,
+//    a close) drops one
 //    stretch of the server's bytes that were still on their way, and resets
 //    the transmit FIFO with what it held; a disconnect hangs up with bytes
 //    still queued only when the FIFO did not drain within its limit;
@@ -334,6 +335,12 @@ struct Run {
     // A close found bytes on their way; the bring-up after it drops the same
     // stretch.
     bool close_counted = false;
+    // The oldest connection whose bytes may still be on their way to the
+    // host.  The server's bytes are not the modem's to drop at a hang-up:
+    // what was on its way then may still be arriving when the next
+    // connection opens, so a flush may cut into the bytes of an earlier
+    // connection as well as the current one.
+    int unsettled = 0;
     int up_seq = 0;
     int down_seq = 0;
     StreamCheck up{'u', {}, {}, {}, {}, {}, {}};
@@ -345,11 +352,6 @@ struct Run {
     std::atomic<bool> tx_stalled{false};
     std::atomic<bool> tx_stall_began{false};
     std::atomic<int64_t> last_emit_us{-1};  // when the server last sent
-    // Time limits are measured on the wall clock: a jump backwards lengthens
-    // every wait under way by as much.
-    std::atomic<int64_t> clock_back_ms{0};
-    // Forward jumps make a limit run out early, by as much at the most.
-    std::atomic<int64_t> clock_ahead_ms{0};
     bool reader_thread = false;
     bool command_thread = false;
 
@@ -384,14 +386,6 @@ struct Run {
 
 Run* run = nullptr;
 
-bool one_of(int v, const std::vector<int>& set) {
-    for (int s : set) {
-        if (v == s) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string code_name(int e) {
     static const char* const names[] = {"ERR_NONE",        "ERR_FAIL",          "ERR_INVALID",
@@ -408,15 +402,12 @@ int64_t now_ms() {
 // --- What each call documents ------------------------------------------------
 //
 // One table per call: the results it may return and, for each, the codes
-// Vorn_error may hold after it.  Rows marked "today" follow the driver as it
-// stands where the documented behaviour is about to change (every exported
-// call will store a code of its own at its end, a send that times out with
-// nothing handed over will store ERR_TIMEOUT); update them there.
+// the calling thread's own code (lte_last_error) may hold after it.
 
-// Pseudo-codes: the code from before the call, and the same only when the
-// call's time limit ran out.
+// Pseudo-codes: the code from before the call (a call that stores none),
+// and ERR_TIMEOUT only when the call's time limit ran out.
 constexpr int kUnchanged = -1;
-constexpr int kUnchangedAtLimit = -2;
+constexpr int kTimeoutAtLimit = -2;
 // The result of a call that returns nothing.
 constexpr int kVoid = 0;
 // lte_send's results, by how much of the payload reached the transmit FIFO.
@@ -433,7 +424,7 @@ const Table kOpen = {
     {0, {ERR_FAIL, ERR_TIMEOUT, ERR_STATE}},
 };
 const Table kClose = {
-    {kVoid, {kUnchanged, ERR_FAIL}},  // today: a close that needs no pin stores nothing
+    {kVoid, {ERR_NONE, ERR_FAIL}},
 };
 const Table kConnect = {
     {1, {ERR_NONE}},
@@ -442,25 +433,25 @@ const Table kConnect = {
       ERR_NOCARRIER_3, ERR_STATE, ERR_TIMEOUT}},
 };
 const Table kDisconnect = {
-    {1, {kUnchanged, ERR_FAIL}},  // today: a hang-up whose pin is set stores nothing
-    {0, {kUnchanged}},            // today: nothing to end stores nothing
+    {1, {ERR_NONE, ERR_FAIL}},
+    {0, {ERR_NOT_CONNECTED}},
 };
 const Table kIsConnected = {
     {0, {kUnchanged}},
     {1, {kUnchanged}},
 };
-// ERR_NOT_CONNECTED without a connection, ERR_FAIL when the bus fails, how
-// the connection ended (ERR_NOCARRIER_0..3, ERR_FAIL, ERR_NOT_CONNECTED)
-// when it ended during the send, the code as it was when the limit ran out.
+// ERR_NONE when everything was handed over; ERR_TIMEOUT when the limit ran
+// out first, ERR_FAIL when the bus fails; without a connection, or when it
+// ends during the send, how it ended: ERR_NOCARRIER_0..3 or ERR_FAIL (the
+// modem's cause), ERR_NOT_CONNECTED (hung up, or never open) or ERR_STATE
+// (ended by a restart, reset, shutdown or bring-up).
 const Table kSend = {
-    {kAll, {kUnchanged}},  // today: a complete send stores nothing
+    {kAll, {ERR_NONE}},
     {kSome,
-     {kUnchangedAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
+     {kTimeoutAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_STATE, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
       ERR_NOCARRIER_2, ERR_NOCARRIER_3}},
-    // today: a limit that runs out with nothing handed over leaves the code
-    // (ERR_TIMEOUT once the change lands).
     {kNone,
-     {kUnchangedAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
+     {kTimeoutAtLimit, ERR_FAIL, ERR_NOT_CONNECTED, ERR_STATE, ERR_NOCARRIER_0, ERR_NOCARRIER_1,
       ERR_NOCARRIER_2, ERR_NOCARRIER_3}},
 };
 // The receive calls store no code; their results are byte counts, checked
@@ -500,58 +491,38 @@ const Table kLocStop = {
     {0, {ERR_STATE, ERR_INVALID, ERR_FAIL, ERR_TIMEOUT}},
 };
 const Table kLocReceive = {
-    {1, {kUnchanged}},  // today: a sentence taken stores nothing
-    // today: none within 300 ms leaves the code; a cut line is ERR_TIMEOUT.
-    {0, {kUnchanged, ERR_TIMEOUT, ERR_INVALID}},
+    {1, {ERR_NONE}},
+    {0, {ERR_TIMEOUT, ERR_INVALID}},
 };
 
-// A call in progress on one of the scenario's threads.  Vorn_error is one
-// word for the process, written by every call that stores a code; a call is
-// held to its own table, and may only show besides a code that a call which
-// overlapped it could have stored.  Each call in progress therefore learns
-// the tables of the calls that overlapped it.
+// A call in progress on one of the scenario's threads.  The code checked is
+// the calling thread's own (lte_last_error), which calls on other threads
+// never write, so each call is held to its own table alone.
 struct Call {
     std::string name;
     const Table* table = nullptr;
-    std::set<const Table*> overlapped;
     int before = 0;
     bool connected = false;  // a connection was open as the call began
     int64_t t0_ms = 0;
 };
-std::mutex calls_m;  // guards `active_calls` and each Call's `overlapped`
-std::vector<Call*> active_calls;
 
 void begin_call(Call& c, std::string name, const Table& table) {
     c.name = std::move(name);
     c.table = &table;
-    {
-        std::lock_guard<std::mutex> lk(calls_m);
-        for (Call* other : active_calls) {
-            other->overlapped.insert(&table);
-            c.overlapped.insert(other->table);
-        }
-        active_calls.push_back(&c);
-    }
-    // Read after the call is known to the others: a code stored by a call
-    // that ended before this point was stored before this reading.
-    c.before = Vorn_error;
+    c.before = lte_last_error();
     c.connected = lte_is_connected() == 1;
     c.t0_ms = now_ms();
 }
 
-// Reads the code the call left, then ends its window.
-int end_call(Call& c) {
-    const int code = Vorn_error;
-    std::lock_guard<std::mutex> lk(calls_m);
-    active_calls.erase(std::find(active_calls.begin(), active_calls.end(), &c));
-    return code;
+// The code the call left on its thread.
+int end_call(Call& /*c*/) {
+    return lte_last_error();
 }
 
 // Checks one call's outcome against its table.  `limit_ms` is the call's own
-// time limit (-1: none), `bound_ms` the board time it may take; `opened`: the
-// call opened a connection.
+// time limit (-1: none), `bound_ms` the board time it may take.
 void check_call(Call& c, int result, const std::string& shown, int code, int64_t limit_ms,
-                int64_t bound_ms, bool opened = false) {
+                int64_t bound_ms, bool /*opened*/ = false) {
     const int64_t took_ms = now_ms() - c.t0_ms;
     run->note(c.name + " -> " + shown + ", " + code_name(code) + " (" + std::to_string(took_ms) +
               " ms)");
@@ -565,32 +536,18 @@ void check_call(Call& c, int result, const std::string& shown, int code, int64_t
         run->fail(c.name + " returned " + shown);
         return;
     }
-    // Wall-clock jumps move the limits, which are measured on that clock.
-    const bool limit_ran_out = limit_ms >= 0 && took_ms + run->clock_ahead_ms >= limit_ms;
+    // Limits are measured on the monotonic clock, which steps of the wall
+    // clock leave alone.
+    const bool limit_ran_out = limit_ms >= 0 && took_ms >= limit_ms;
     bool ok = false;
     for (const int allowed : row->codes) {
         ok = ok || allowed == code || (allowed == kUnchanged && code == c.before) ||
-             (allowed == kUnchangedAtLimit && limit_ran_out && code == c.before);
-    }
-    {
-        std::lock_guard<std::mutex> lk(calls_m);
-        for (const Table* other : c.overlapped) {
-            for (const Row& other_row : *other) {
-                ok = ok || one_of(code, other_row.codes);
-            }
-        }
-    }
-    if (!ok && code == ERR_FAIL && (c.connected || opened)) {
-        // The receive thread stores ERR_FAIL when it cannot drive the pin at
-        // a lost carrier, and marks the connection closed just after.
-        board().sleep_us(kMs);
-        ok = lte_is_connected() == 0;
+             (allowed == kTimeoutAtLimit && limit_ran_out && code == ERR_TIMEOUT);
     }
     if (!ok) {
         run->fail(c.name + " returned " + shown + " and left " + code_name(code) +
                   " (before the call: " + code_name(c.before) + ")");
     }
-    bound_ms += run->clock_back_ms;
     if (took_ms > bound_ms) {
         run->fail(c.name + " took " + std::to_string(took_ms) + " ms (bound " +
                   std::to_string(bound_ms) + " ms)");
@@ -734,12 +691,9 @@ void draw_event(Run& r) {
             break;
         case 13: {
             const int64_t us = static_cast<int64_t>(r.pick(-2000, 2000)) * kMs;
+            // Limits are measured on the monotonic clock: a step of the
+            // wall clock changes no wait under way.
             board().shift_wall_clock(us);
-            if (us < 0) {
-                r.clock_back_ms -= us / kMs;
-            } else {
-                r.clock_ahead_ms += us / kMs;
-            }
             r.note("wall clock moves " + std::to_string(us / kMs) + " ms");
             break;
         }
@@ -803,13 +757,30 @@ long data_due(const Run& r) {
 
 // Flushes of the data channel, by a connect or a bring-up, measured before
 // the call: each drops the stretch of the server's bytes then on their way
-// (a connect flushes before its command and again after the answer, and a
-// reader on another thread may take what came in between), and the first
-// resets the transmit FIFO with what it held.
+// (a connect flushes once, before its command: every byte after the
+// modem's "CONNECT" is the connection's), and the first resets the transmit
+// FIFO with what it held.
+// A flush drops one stretch of each connection whose bytes may be on their
+// way; once nothing is on its way any more, only the current connection's
+// can be.
+void charge_flush(Run& r, int flushes, bool settled) {
+    for (int c = std::min(r.unsettled, r.conn); c <= r.conn; ++c) {
+        r.ledger[c].flushes += flushes;
+    }
+    if (settled) {
+        r.unsettled = r.conn;
+    }
+}
+
+bool nothing_on_its_way() {
+    return board().rx_pending(kData) == 0 && board().rx_level(kData) == 0;
+}
+
 void note_flush(Run& r, long due, int tx_level, int flushes) {
+    const bool settled = nothing_on_its_way();
     std::lock_guard<std::mutex> lk(r.m);
     if (due > 0 && !r.close_counted) {
-        r.ledger[r.conn].flushes += flushes;
+        charge_flush(r, flushes, settled);
     }
     r.close_counted = false;
     if (tx_level > 0) {
@@ -841,7 +812,7 @@ void do_connect(Run& r) {
     const int code = end_call(c);
     check_call(c, result, std::to_string(result), code, limit, limit + 100, result == 1);
     if (!was_connected) {
-        note_flush(r, due, tx_level, 2);
+        note_flush(r, due, tx_level, 1);
     }
     if (result == 1) {
         std::lock_guard<std::mutex> lk(r.m);
@@ -1003,7 +974,7 @@ void close_and_check(Run& r, const char* when) {
         const long due = data_due(r);
         std::lock_guard<std::mutex> lk(r.m);
         if (due > 0 && !r.close_counted) {
-            ++r.ledger[r.conn].flushes;
+            charge_flush(r, 1, false);
             r.close_counted = true;
         }
     }
@@ -1233,7 +1204,7 @@ void run_seed(Run& r) {
             for (const std::string& c : modem().commands()) {
                 last = c;
             }
-            r.fail("lte_get_status after a fresh lte_open gave " + code_name(Vorn_error) +
+            r.fail("lte_get_status after a fresh lte_open gave " + code_name(lte_last_error()) +
                    " (last command the modem took: \"" + last + "\")");
         }
         close_and_check(r, "after the fresh open");

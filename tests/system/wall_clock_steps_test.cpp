@@ -79,7 +79,7 @@ const Wait kWaits[] = {
     {"Connect", Pre::Ready, [] { modem().silence("at+kdnp"); },
      [] { return lte_connect("127.0.0.1", kPort, 4000); }, 0, ERR_TIMEOUT, 4000, 4050},
     {"Send", Pre::Connected, [] { board().set_tx_draining(kData, false); },
-     [] { return send_bytes(300, 1000); }, 128, ERR_NONE, 1000, 1050},
+     [] { return send_bytes(300, 1000); }, 128, ERR_TIMEOUT, 1000, 1050},
     {"ReceiveCommandChannel", Pre::Ready, [] {},
      [] {
          char bytes[10];

@@ -40,7 +40,7 @@ constexpr Step APN_SEQUENCE[APN_STEPS] = {
     {StepKind::Ready, nullptr},
 };
 
-// Runs step `number` (1 to 14); nonzero when it succeeded.
+// Runs step `number` (1 to 14); its result code.
 int run_step(int number, const char* pdp_type, const char* apn) {
     const Step& step = APN_SEQUENCE[number - 1];
     switch (step.kind) {
@@ -95,37 +95,42 @@ VORN_C_API int lte_setupAPN(const APNINFO* info) {
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
+    // A call refused for the driver's state never holds the mark.
+    if (Vorn_State != ST_READY) {
+        SetupAPNState = 0;
+        driver.apn_complete = false;
+        return report(ERR_STATE);
+    }
     OperationMark mark;
     if (!mark.held()) {
-        return 0;
+        return report(ERR_STATE);
     }
     SetupAPNState = 0;
-    if (Vorn_State != ST_READY) {
-        Vorn_error = ERR_STATE;
-        return 0;
-    }
-    if (!modem_reachable()) {
-        return 0;
+    driver.apn_complete = false;
+    if (Vorn_State != ST_READY || !modem_reachable()) {
+        return report(ERR_STATE);
     }
     // Texts that would not fit the lines or would break their quoting are
     // refused before the modem sees anything.
     if (!apn_texts_ok(pdp_type, apn)) {
-        Vorn_error = ERR_INVALID;
-        return 0;
+        return report(ERR_INVALID);
     }
     int step = 1;
+    int code = ERR_NONE;
     {
         const BusyState busy;
         SetupAPNState = step;
         // The final readiness poll ends the sequence whatever it returns; its
         // outcome is the call's result.  Nothing is undone when a step fails.
-        while (run_step(step, pdp_type, apn) && step < APN_STEPS) {
+        while ((code = run_step(step, pdp_type, apn)) == ERR_NONE && step < APN_STEPS) {
             ++step;
             SetupAPNState = step;
         }
     }
+    // getSetupApnState() says 15 only after a run whose every step succeeded.
+    driver.apn_complete = code == ERR_NONE;
     SetupAPNState = step + 1;
-    return Vorn_error == ERR_NONE ? 1 : 0;
+    return report(code);
 }
 
 VORN_C_API int getSetupApnState(void) {
@@ -134,5 +139,5 @@ VORN_C_API int getSetupApnState(void) {
     if (state == ST_BUSY) {
         return progress;
     }
-    return progress == APN_DONE ? APN_DONE : -1;
+    return progress == APN_DONE && driver.apn_complete ? APN_DONE : -1;
 }

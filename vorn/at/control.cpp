@@ -2,6 +2,7 @@
 // location mode, one command line each.
 #include <cstdio>
 
+#include "../link/hooks.h"
 #include "../link/state.h"
 #include "query.h"
 
@@ -22,6 +23,16 @@ int cfun_command(int fun, int rst) {
     return run_query(kModuleCommand, line, nullptr);
 }
 
+// After a command that restarts, resets or powers the modem down: unless
+// the modem refused it or it never left (ERR_FAIL), or it was not sent at
+// all, the modem goes down and an open connection with it.
+int ended_connection(int code) {
+    if (code == ERR_NONE || code == ERR_TIMEOUT) {
+        notify_modem_restarted(ERR_STATE);
+    }
+    return code;
+}
+
 }  // namespace
 }  // namespace vorn
 
@@ -30,31 +41,29 @@ using namespace vorn;
 VORN_C_API int lte_reset(void) {
     // The limit runs from the call, not from the moment the line is written.
     const uint32_t called = monotonic_ms();
-    if (!cfun_command(6, 0)) {
-        return 0;
+    int code = ended_connection(cfun_command(6, 0));
+    if (code == ERR_NONE && elapsed_ms(called) > RESET_CALL_LIMIT_MS) {
+        code = ERR_TIMEOUT;
     }
-    if (elapsed_ms(called) > RESET_CALL_LIMIT_MS) {
-        Vorn_error = ERR_TIMEOUT;
-        return 0;
-    }
-    return 1;
+    return report(code);
 }
 
 VORN_C_API int lte_factory_reset(void) {
     // Sent whatever the driver state.  The access code is never printed.
-    return run_query(kAnyState, "at+cmar=" VORN_MASTER_RESET_CODE "\r", nullptr);
+    return report(
+        ended_connection(run_query(kAnyState, "at+cmar=" VORN_MASTER_RESET_CODE "\r", nullptr)));
 }
 
 VORN_C_API int lte_shutdown(void) {
-    return cfun_command(9, 0);
+    return report(ended_connection(cfun_command(9, 0)));
 }
 
 VORN_C_API int lte_module_init(void) {
-    return cfun_command(1, 0);
+    return report(cfun_command(1, 0));
 }
 
 VORN_C_API int lte_set_loc_mode(int mode) {
     char line[32];
     snprintf(line, sizeof line, "at+kslcm=%d\r", mode);
-    return run_query(kLocMode, line, nullptr);
+    return report(run_query(kLocMode, line, nullptr));
 }

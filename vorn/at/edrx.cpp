@@ -144,9 +144,9 @@ VORN_C_API int lte_set_edrx(int enable, float cycle, float ptw) {
     } else {
         command = nullptr;  // refused once the driver is found ready
     }
-    return run_query(kSetQuery, command, nullptr);
+    return report(run_query(kSetQuery, command, nullptr));
 }
 
 VORN_C_API int lte_get_edrx(EDRXINFO* info) {
-    return run_query(kEdrxQuery, "AT+CEDRXS?\r", info);
+    return report(run_query(kEdrxQuery, "AT+CEDRXS?\r", info));
 }

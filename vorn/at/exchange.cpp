@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "../link/bridge.h"
+#include "../link/hooks.h"
 #include "../link/platform.h"
 #include "../link/rx_thread.h"
 #include "../link/state.h"
@@ -38,22 +39,17 @@ bool contains_nocase(const char* text, const char* needle) {
 
 }  // namespace
 
-bool send_command(const char* command, int limit_ms) {
+int send_command(const char* command, int limit_ms) {
     const int result = txLine(command, limit_ms);
     if (result == TX_SENT) {
-        return true;
+        return ERR_NONE;
     }
-    Vorn_error = result == TX_TIMED_OUT ? ERR_TIMEOUT : ERR_FAIL;
     _lte_flush(UART2);
-    return false;
+    return result == TX_TIMED_OUT ? ERR_TIMEOUT : ERR_FAIL;
 }
 
 bool modem_reachable() {
-    if (!rx_thread_running()) {
-        Vorn_error = ERR_STATE;
-        return false;
-    }
-    return true;
+    return rx_thread_running();
 }
 
 Answer classify_answer(const char* line) {
@@ -72,59 +68,83 @@ int ex_cmd_once(const char* command) {
 }
 
 int ex_cmd(const char* command, int attempts) {
+    // With no attempt at all nothing is sent and nothing is decided.
+    int code = ERR_NONE;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (ex_cmd_once(command)) {
-            return 1;
+        code = ex_cmd_once(command);
+        if (code == ERR_NONE) {
+            return ERR_NONE;
         }
         if (!modem_reachable()) {  // lte_close ended the attempt
-            return 0;
+            return ERR_STATE;
         }
         after_failed_attempt();
     }
-    return 0;
+    return code;
 }
 
 int wait_for_ready() {
     const uint32_t start = monotonic_ms();
+    int code = ERR_TIMEOUT;
     while (elapsed_ms(start) <= READY_WINDOW_MS) {
-        if (ex_cmd_once("at\r")) {
-            return 1;
+        code = ex_cmd_once("at\r");
+        if (code == ERR_NONE) {
+            return ERR_NONE;
         }
-        if (!modem_reachable()) {
-            return 0;
+        if (!modem_reachable()) {  // lte_close ended the attempt
+            return ERR_STATE;
         }
         plat().usleep(READY_PAUSE_US);
     }
-    return 0;
+    return code;
 }
 
 int _lte_reset() {
+    static const char kRestart[] = "at+cfun=6\r";
     const uint32_t start = monotonic_ms();
-    if (!send_command("at+cfun=6\r", static_cast<int>(RESTART_WAIT_MS))) {
-        return 0;
+    AnswerFilter filter(begin_exchange(kRestart));
+    const int sent = send_command(kRestart, static_cast<int>(RESTART_WAIT_MS));
+    if (sent != ERR_NONE) {
+        return sent;
     }
-    Vorn_error = ERR_TIMEOUT;
+    const LineWaiter waiting;
+    int code = ERR_TIMEOUT;
+    int finals = 0;
     char line[LINE_SIZE + 1];
     for (;;) {
-        if (!modem_reachable()) {
-            return 0;
+        if (!modem_reachable()) {  // lte_close ended the wait
+            end_exchange(kRestart, 1, finals);
+            return ERR_STATE;
         }
         _rxLine(&ring_uart2, line, LINE_SIZE, READ_SLICE_MS);
         if (elapsed_ms(start) > RESTART_WAIT_MS) {
-            return Vorn_error == ERR_NONE ? 1 : 0;
+            break;
+        }
+        if (filter.passes_over(line)) {
+            continue;
         }
         // The acknowledgement alone does not end the wait: the modem reports
         // that it is back with a +KEDRXR: line.
         if (contains_nocase(line, "OK")) {
-            Vorn_error = ERR_NONE;
+            code = ERR_NONE;
+            finals = 1;
         } else if (contains_nocase(line, "+KEDRXR:")) {
-            Vorn_error = ERR_NONE;
-            return 1;
+            // Back from the restart: nothing said before it is still to come.
+            code = ERR_NONE;
+            finals = 1;
+            break;
         } else if (contains_nocase(line, "ERROR")) {
-            Vorn_error = ERR_FAIL;
-            return 0;
+            code = ERR_FAIL;
+            finals = 1;
+            break;
         }
     }
+    end_exchange(kRestart, 1, finals);
+    // Unless the modem refused, it restarts: an open connection is over.
+    if (code != ERR_FAIL) {
+        notify_modem_restarted(ERR_STATE);
+    }
+    return code;
 }
 
 }  // namespace vorn

@@ -8,14 +8,15 @@ namespace vorn {
 
 constexpr int LINE_SIZE = 256;  // response line size of the exchanges
 
-// Writes a command line with txLine within `limit_ms`.  On failure stores
+// Writes a command line with txLine within `limit_ms`: ERR_NONE, or
 // ERR_FAIL (the bus failed) or ERR_TIMEOUT (the FIFO never made room for the
-// whole line), flushes the command channel so that the next command starts
-// clean, and returns false.
-bool send_command(const char* command, int limit_ms);
+// whole line), after which the command channel is flushed so that the next
+// command starts clean.
+int send_command(const char* command, int limit_ms);
 
-// False, with ERR_STATE, when no receive thread runs (before bring-up or
-// after lte_close): no answer could ever be read, so nothing is sent.
+// False when no receive thread runs (before bring-up or after lte_close): no
+// answer could ever be read, so nothing is sent (the caller ends with
+// ERR_STATE).
 bool modem_reachable();
 
 // What one response line says to a command attempt: "OK" anywhere in it,
@@ -28,6 +29,9 @@ Answer classify_answer(const char* line);
 inline int _rxLine(RINGBUF* ring, char* line, int size, int limit_ms) {
     return read_line(ring, line, size, limit_ms);
 }
+// The command exchange.  Each returns its result code: ERR_NONE when the
+// modem answered "OK" (for _lte_reset: came back), else ERR_FAIL or
+// ERR_TIMEOUT (or the code of a write that failed).
 int ex_cmd_once(const char* command);
 int ex_cmd(const char* command, int attempts);
 int wait_for_ready();

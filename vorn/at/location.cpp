@@ -117,39 +117,33 @@ LineVerdict klbs_answer(char* line, void* /*record*/, bool& /*seen*/) {
     return {Verdict::Continue, ERR_NONE};
 }
 
-bool not_locating() {
-    if (StateLocating != 0) {
-        Vorn_error = ERR_STATE;
-        return false;
-    }
-    return true;
+int not_locating() {
+    return StateLocating != 0 ? ERR_STATE : ERR_NONE;
 }
 
-bool locating() {
-    if (StateLocating == 0) {
-        Vorn_error = ERR_STATE;
-        return false;
-    }
-    return true;
+int locating() {
+    return StateLocating == 0 ? ERR_STATE : ERR_NONE;
 }
 
-void started(int result) {
-    if (result != 0) {
+void started(int code) {
+    if (code == ERR_NONE) {
         StateLocating = 1;
     }
 }
 
 // Reports count as off whatever the modem answered.
-void stopped(int /*result*/) {
+void stopped(int /*code*/) {
     StateLocating = 0;
 }
 
-// Reads until a line decides or a read yields nothing (ERR_TIMEOUT).
-constexpr Query kStartQuery{0,      TX_LINE_LIMIT_MS, LINE_SIZE,   KLBS_READ_MS,
-                            -1,     OnQuiet::End,     klbs_answer, not_locating,
-                            started};
-constexpr Query kStopQuery{0,           TX_LINE_LIMIT_MS, LINE_SIZE, KLBS_READ_MS, -1, OnQuiet::End,
-                           klbs_answer, locating,         stopped};
+// Reads until a line decides, or ERR_TIMEOUT when none has within the limit
+// (the whole answer's: unsolicited lines do not extend it).
+constexpr Query kStartQuery{
+    0,           TX_LINE_LIMIT_MS, LINE_SIZE, KLBS_READ_MS, KLBS_READ_MS, OnQuiet::End,
+    klbs_answer, not_locating,     started};
+constexpr Query kStopQuery{
+    0,           TX_LINE_LIMIT_MS, LINE_SIZE, KLBS_READ_MS, KLBS_READ_MS, OnQuiet::End,
+    klbs_answer, locating,         stopped};
 
 }  // namespace
 
@@ -184,26 +178,25 @@ int parse_gnrmc(char* line, LOCINFO* loc) {
 using namespace vorn;
 
 VORN_C_API int lte_loc_start(void) {
-    return run_query(kStartQuery, "at+klbs=1\r", nullptr);
+    return report(run_query(kStartQuery, "at+klbs=1\r", nullptr));
 }
 
 VORN_C_API int lte_loc_stop(void) {
-    return run_query(kStopQuery, "at+klbs=0\r", nullptr);
+    return report(run_query(kStopQuery, "at+klbs=0\r", nullptr));
 }
 
 VORN_C_API int lte_loc_receive(LOCINFO* loc) {
     if (loc == nullptr) {
-        Vorn_error = ERR_INVALID;
-        return 0;
+        return report(ERR_INVALID);
     }
     char line[LINE_SIZE + 1];
     for (;;) {
         // Each line gets its own limit; other sentences are passed over.
         if (_rxLine(&ring_uart2_loc, line, LINE_SIZE, SENTENCE_READ_MS) == 0) {
-            return 0;
+            return report(ERR_TIMEOUT);
         }
         if (strncmp(line, "$GNRMC", 6) == 0 && parse_gnrmc(line, loc)) {
-            return 1;
+            return report(ERR_NONE);
         }
     }
 }

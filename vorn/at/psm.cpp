@@ -177,9 +177,9 @@ VORN_C_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_tim
     } else {
         command = nullptr;  // refused once the driver is found ready
     }
-    return run_query(kSetQuery, command, nullptr);
+    return report(run_query(kSetQuery, command, nullptr));
 }
 
 VORN_C_API int lte_get_psm(PSMINFO* info) {
-    return run_query(kPsmQuery, "AT+CPSMS?\r", info);
+    return report(run_query(kPsmQuery, "AT+CPSMS?\r", info));
 }

@@ -20,7 +20,7 @@ struct LineVerdict {
 
 // What a read that brought no complete line means.
 enum class OnQuiet {
-    End,      // the operation ends, with ERR_TIMEOUT unless a line said otherwise
+    End,      // the operation ends with ERR_TIMEOUT
     Skip,     // the overall limit decides; the next line is read
     Examine,  // the partial text read so far is parsed like a line
 };
@@ -34,34 +34,37 @@ enum QueryFlags : unsigned {
 
 struct Query {
     unsigned flags;
-    int write_ms;      // limit of the command write
-    int line_size;     // characters of an answer line (at most 512)
-    int read_ms;       // limit of each line read
-    int32_t limit_ms;  // limit of the answer, counted from the write; -1: none
+    int write_ms;   // limit of the command write
+    int line_size;  // characters of an answer line (at most 512)
+    int read_ms;    // limit of each line read
+    // Limit of the whole answer, counted from the write; -1: none.  No read
+    // waits past it, and a line that completes after it is not examined.
+    int32_t limit_ms;
     OnQuiet quiet;
     // Parses one answer line (cut into values in place); `seen` is false at
     // the start of each run, for parsers that wait for a line of their own.
     LineVerdict (*parse)(char* line, void* record, bool& seen);
-    // Optional: a check made once the mark is held (false with the code
-    // stored), and what to do with the result of every run it admitted,
-    // refused ones included, before the mark is released.
-    bool (*admit)();
-    void (*done)(int result);
+    // Optional: a check made once the mark is held (ERR_NONE to go on, or
+    // the code to refuse with), and what to do with the result code of every
+    // run it admitted, refused ones included, before the mark is released.
+    int (*admit)();
+    void (*done)(int code);
 };
 
 constexpr int QUERY_LINE_MAX = 512;
 
 // Writes `command` and reads answer lines until the parser decides, a quiet
-// read ends it or the limit passes; 1 on success, 0 with the code in
-// Vorn_error.  No state checks: the caller holds the operation mark.
+// read ends it or the limit passes; the result code (ERR_NONE on success).
+// Echoed command lines are passed over, and the exchange owns its answer
+// (link/channel.h).  No state checks: the caller holds the operation mark.
 int exchange(const Query& query, const char* command, void* record);
 
 // After a failed attempt: a 300 ms pause, then the command channel flushed.
 void after_failed_attempt();
 
-// The whole operation: mark, checks, busy state, exchange.  A null `command`
-// stands for arguments that cannot be sent: refused with ERR_INVALID once
-// the state checks have passed.
+// The whole operation: mark, checks, busy state, exchange; its result code.
+// A null `command` stands for arguments that cannot be sent: refused with
+// ERR_INVALID once the state checks have passed.
 int run_query(const Query& query, const char* command, void* record);
 
 // The parser of a plain command attempt: "OK" anywhere (any letter case)

@@ -11,7 +11,7 @@ namespace vorn {
 namespace {
 
 constexpr int STATUS_LINE_SIZE = 512;
-constexpr int STATUS_READ_MS = 3000;  // each reply line; no overall limit
+constexpr int STATUS_READ_MS = 3000;  // the whole reply, from the query's write
 constexpr int32_t DECIMAL_CAP = 100000000;
 
 }  // namespace
@@ -60,8 +60,10 @@ namespace {
 constexpr char kCindPrefix[] = "+CIND:";
 
 // +CIND: lines fill the record; an "OK" counts only after one of them.
-constexpr Query kStatusQuery = record_query(STATUS_LINE_SIZE, STATUS_READ_MS, -1, OnQuiet::End,
-                                            record_lines<NETSTATUS, parse_cind, kCindPrefix>);
+// The limit is the whole query's: unsolicited lines do not extend it.
+constexpr Query kStatusQuery =
+    record_query(STATUS_LINE_SIZE, STATUS_READ_MS, STATUS_READ_MS, OnQuiet::End,
+                 record_lines<NETSTATUS, parse_cind, kCindPrefix>);
 
 }  // namespace
 
@@ -70,5 +72,5 @@ constexpr Query kStatusQuery = record_query(STATUS_LINE_SIZE, STATUS_READ_MS, -1
 using namespace vorn;
 
 VORN_C_API int lte_get_status(NETSTATUS* status) {
-    return run_query(kStatusQuery, "at+cind?\r\n", status);
+    return report(run_query(kStatusQuery, "at+cind?\r\n", status));
 }

@@ -59,13 +59,94 @@ void drain_data_fifo() {
     }
 }
 
-// Drives the connection pin high and marks the connection closed.
-int hang_up() {
-    if (gpio_set(U1_GPIO0, 1) <= 0) {
-        Vorn_error = ERR_FAIL;
-    }
+// Drives the connection pin high and marks the connection closed, ended
+// with `cause`; ERR_NONE, or ERR_FAIL when the pin cannot be set.
+int hang_up(int cause) {
+    const int code = gpio_set(U1_GPIO0, 1) <= 0 ? ERR_FAIL : ERR_NONE;
+    ConnectionEnd = cause;
     StateConnected = 0;
-    return 1;
+    return code;
+}
+
+// A connect that fails or gives up after the pin went low: the pin goes
+// high again, so that a connection the modem is still making (or makes
+// late) is ended at once instead of being left open with nobody to end it.
+int give_up(int code) {
+    gpio_set(U1_GPIO0, 1);
+    return code;
+}
+
+// The connect proper, once the host and port passed; the result code.
+int connect_to(char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
+    // The answers an earlier exchange still owes are taken before the
+    // channel is flushed, within half the call's limit (the modem needs the
+    // rest to connect); what is still owed then is passed over in order.
+    // The fence follows the flushes, just before the write.
+    AnswerFilter filter(claim_answers(buffer, limited ? static_cast<int>(limit_ms / 2) : -1));
+    if (gpio_set(U1_GPIO0, 0) <= 0) {
+        return ERR_FAIL;
+    }
+    plat().usleep(PIN_SETTLE_US);
+    // Only here is the data channel flushed: every byte after "CONNECT" is
+    // the connection's (a server may speak first).
+    _lte_flush(UART1);
+    _lte_flush(UART2);
+    fence_answers();
+    char command[CONNECT_BUFFER_SIZE];
+    memcpy(command, buffer, sizeof command);
+    const int sent = send_command(command, limited ? static_cast<int>(limit_ms) : TX_LINE_LIMIT_MS);
+    if (sent != ERR_NONE) {
+        return give_up(sent);
+    }
+
+    uint32_t elapsed = elapsed_ms(start);
+    if (limited && elapsed > limit_ms) {
+        end_exchange(command, 1, 0);
+        return give_up(ERR_TIMEOUT);
+    }
+    const LineWaiter waiting;
+    int code = ERR_TIMEOUT;
+    int finals = 0;
+    for (;;) {
+        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
+        if (_rxLine(&ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
+            // Without a limit the wait ends only when lte_close stopped the
+            // receive thread.
+            if (!limited && !rx_thread_running()) {
+                code = ERR_STATE;
+            }
+            break;
+        }
+        // The modem's echo of the command and an earlier command's answer
+        // are passed over.
+        if (!filter.passes_over(buffer)) {
+            finals += is_final_result(buffer) ? 1 : 0;
+            if (begins_with(buffer, CONNECT_WORD)) {
+                code = ERR_NONE;
+                break;
+            }
+            if (begins_with(buffer, ERROR_WORD)) {
+                code = ERR_INVALID;
+                break;
+            }
+            if (begins_with(buffer, NOCARRIER_WORD)) {
+                code = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
+                break;
+            }
+        }
+        // Empty lines, echoes, "OK" and unsolicited reports are passed over.
+        elapsed = elapsed_ms(start);
+        if (limited && elapsed > limit_ms) {
+            break;
+        }
+    }
+    end_exchange(command, 1, finals);
+    if (code != ERR_NONE) {
+        return give_up(code);
+    }
+    ConnectionEnd = ERR_NOT_CONNECTED;
+    StateConnected = 1;
+    return ERR_NONE;
 }
 
 }  // namespace
@@ -87,11 +168,12 @@ int nocarrier_error(long cause) {
     }
 }
 
-int lost_carrier() {
+int lost_carrier(int cause) {
     if (StateConnected == 0) {
         return 0;
     }
-    return hang_up();
+    hang_up(cause);
+    return 1;
 }
 
 bool host_is_address(const char* host) {
@@ -151,18 +233,16 @@ VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
 
     OperationMark mark;
     if (!mark.held()) {
-        return 0;
+        return report(ERR_STATE);
     }
     if (StateConnected != 0) {
-        Vorn_error = ERR_CONNECTED;
-        return 0;
+        return report(ERR_CONNECTED);
     }
     if (Vorn_State == ST_FAILED) {
-        Vorn_error = ERR_FAIL;
-        return 0;
+        return report(ERR_FAIL);
     }
     if (!modem_reachable()) {
-        return 0;
+        return report(ERR_STATE);
     }
 
     // An empty or overlong host, one that could end or split the command
@@ -172,73 +252,20 @@ VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
     if (!host_is_safe(host) || host[0] == '\0' || strnlen(host, HOST_MAX + 1) > HOST_MAX ||
         port < PORT_MIN || port > PORT_MAX ||
         format_connect_command(buffer, sizeof buffer, host, port) < 0) {
-        Vorn_error = ERR_INVALID;
-        return 0;
+        return report(ERR_INVALID);
     }
-
-    if (gpio_set(U1_GPIO0, 0) <= 0) {
-        Vorn_error = ERR_FAIL;
-        return 0;
-    }
-    plat().usleep(PIN_SETTLE_US);
-    _lte_flush(UART1);
-    _lte_flush(UART2);
-    if (!send_command(buffer, limited ? static_cast<int>(limit_ms) : TX_LINE_LIMIT_MS)) {
-        return 0;
-    }
-
-    uint32_t elapsed = elapsed_ms(start);
-    if (limited && elapsed > limit_ms) {
-        Vorn_error = ERR_TIMEOUT;
-        return 0;
-    }
-    Vorn_error = ERR_TIMEOUT;
-
-    for (;;) {
-        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
-        if (_rxLine(&ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
-            // Without a limit the wait ends only when lte_close stopped the
-            // receive thread.
-            if (!limited && !rx_thread_running()) {
-                Vorn_error = ERR_STATE;
-            }
-            return 0;
-        }
-        if (begins_with(buffer, CONNECT_WORD)) {
-            Vorn_error = ERR_NONE;
-            break;
-        }
-        if (begins_with(buffer, ERROR_WORD)) {
-            Vorn_error = ERR_INVALID;
-            return 0;
-        }
-        if (begins_with(buffer, NOCARRIER_WORD)) {
-            Vorn_error = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
-            return 0;
-        }
-        // Empty lines, echoes, "OK" and unsolicited reports are passed over.
-        elapsed = elapsed_ms(start);
-        if (limited && elapsed > limit_ms) {
-            Vorn_error = ERR_TIMEOUT;
-            return 0;
-        }
-    }
-
-    // The connection starts with nothing left over from before it.
-    _lte_flush(UART1);
-    ConnectionEnd = ERR_NOT_CONNECTED;
-    StateConnected = 1;
-    return 1;
+    return report(connect_to(buffer, start, limited, limit_ms));
 }
 
 VORN_C_API int lte_disconnect(void) {
     if (StateConnected == 0) {
-        return 0;
+        return report(ERR_NOT_CONNECTED);
     }
     // What is still queued for the server goes out before the hang-up.
+    // The connection is marked closed even when the pin cannot be set.
     drain_data_fifo();
-    ConnectionEnd = ERR_NOT_CONNECTED;
-    return hang_up();
+    store_outcome(hang_up(ERR_NOT_CONNECTED));
+    return 1;
 }
 
 VORN_C_API int lte_is_connected(void) {
@@ -250,24 +277,34 @@ namespace {
 
 // A carrier-loss line: "NO CARRIER", a colon within the next five bytes and
 // the cause number after it.  The connection ends with the cause's code.
+// Nothing is stored in Vorn_error: the receive thread is no caller's.
 void on_carrier_lost(const uint8_t* line, int length) {
-    if (StateConnected != 0) {
-        char text[CARRIER_LINE_MAX + 1];
-        const int n = length < CARRIER_LINE_MAX ? length : CARRIER_LINE_MAX;
-        memcpy(text, line, static_cast<size_t>(n));
-        text[n] = '\0';
-        const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
-        ConnectionEnd =
-            colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : ERR_FAIL;
+    char text[CARRIER_LINE_MAX + 1];
+    const int n = length < CARRIER_LINE_MAX ? length : CARRIER_LINE_MAX;
+    memcpy(text, line, static_cast<size_t>(n));
+    text[n] = '\0';
+    const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
+    lost_carrier(colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : ERR_FAIL);
+}
+
+// lte_close ends an open connection as lte_disconnect does.
+int on_close() {
+    if (StateConnected == 0) {
+        return ERR_NONE;
     }
-    lost_carrier();
+    drain_data_fifo();
+    return hang_up(ERR_NOT_CONNECTED);
 }
 
-void on_close() {
-    lte_disconnect();
+// The modem goes down on the driver's command: nothing queued can reach the
+// server any more, so the pin goes high at once.
+void on_modem_restarted(int cause) {
+    if (StateConnected != 0) {
+        hang_up(cause);
+    }
 }
 
-constexpr ConnectionHooks kHooks{on_carrier_lost, on_close};
+constexpr ConnectionHooks kHooks{on_carrier_lost, on_close, on_modem_restarted};
 
 // Registered when the library loads, before any receive thread can start.
 const bool hooks_installed = (install_connection_hooks(), true);

@@ -27,10 +27,11 @@ constexpr uint32_t DRAIN_LIMIT_MS = 1000;
 // The result code of a "NO CARRIER" cause number.
 int nocarrier_error(long cause);
 
-// Marks the connection closed after the modem reported the carrier lost:
-// the pin is driven high at once, since nothing queued could reach the
-// server any more.  Used by the receive thread.
-int lost_carrier();
+// Marks the connection closed, ended with `cause`, after the modem reported
+// the carrier lost: the pin is driven high at once, since nothing queued
+// could reach the server any more.  Used by the receive thread; 1 when a
+// connection was open.  Stores no result code.
+int lost_carrier(int cause);
 
 // Registers the connection's part in the link layer's events (a carrier
 // lost, lte_close); done at load, and again harmlessly by anyone who wants

@@ -11,11 +11,14 @@ using namespace vorn;
 
 VORN_C_API int lte_send(const void* payload, int length, int timeout_ms) {
     const uint32_t start = monotonic_ms();
+    // Without a connection the code says how the last one ended (or
+    // ERR_NOT_CONNECTED when there was none).
     if (StateConnected == 0) {
-        Vorn_error = ERR_NOT_CONNECTED;
+        store_outcome(ConnectionEnd.load());
         return 0;
     }
     if (length <= 0) {
+        store_outcome(length == 0 ? ERR_NONE : ERR_INVALID);
         return 0;
     }
 
@@ -24,26 +27,30 @@ VORN_C_API int lte_send(const void* payload, int length, int timeout_ms) {
     // polling and sees the modem report a lost carrier.
     const uint8_t* bytes = static_cast<const uint8_t*>(payload);
     int sent = 0;
+    int code = ERR_NONE;
     while (sent < length) {
         if (StateConnected == 0) {
             // The connection ended while the bytes were going out.
-            Vorn_error = ConnectionEnd.load();
-            return sent;
+            code = ConnectionEnd.load();
+            break;
         }
+        // The limit ran out before every byte was handed over.
         if (timeout_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(timeout_ms)) {
+            code = ERR_TIMEOUT;
             break;
         }
         const TxPass pass = tx_pass(UART1, bytes + sent, length - sent);
         // Only bytes that reached the FIFO count as sent.
         sent += pass.written;
         if (pass.failed) {
-            Vorn_error = ERR_FAIL;
-            return sent;
+            code = ERR_FAIL;
+            break;
         }
         if (pass.full) {
             plat().usleep(TX_ROOM_PAUSE_US);
         }
     }
+    store_outcome(code);
     return sent;
 }
 

@@ -1,6 +1,7 @@
 // The line channel: paced line writes and line reads with a limit.
 #include "channel.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform.h"
@@ -14,19 +15,29 @@ namespace {
 // receive thread's signal that it filed a line ends the wait sooner.
 constexpr useconds_t RING_POLL_US = 10000;
 
-// Takes one character from `ring` within `limit_ms` (negative: no limit;
-// the limit is checked before each look at the ring, so 0 takes nothing).
+// Characters of a line read while claiming owed answers.
+constexpr int CLAIM_LINE_SIZE = 256;
+
+// Final result codes, as the start of a line.
+constexpr const char* kFinalResults[] = {
+    "OK",         "ERROR", "+CME ERROR", "+CMS ERROR",  "CONNECT",
+    "NO CARRIER", "BUSY",  "NO ANSWER",  "NO DIALTONE",
+};
+
+// Takes one character from `ring` within `limit_ms` (negative: no limit).
+// What waits in the ring is taken whatever the limit; the limit is checked
+// after each look that found nothing, so 0 takes only what is there.
 // Without a limit it gives up when the ring is empty and no receive thread
 // runs.  False when no character came.
 bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
     const uint32_t start = monotonic_ms();
     LineWaiter waiter;
     for (;;) {
-        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
-            return false;
-        }
         if (_ring_take(ring, &c, 1) == 1) {
             return true;
+        }
+        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
+            return false;
         }
         if (limit_ms < 0 && !rx_thread_running()) {
             return false;
@@ -35,7 +46,164 @@ bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
     }
 }
 
+const char* after_line_ends(const char* text) {
+    while (*text == '\r' || *text == '\n') {
+        ++text;
+    }
+    return text;
+}
+
+// True when `text` begins with `word`, without regard to letter case.
+bool begins_nocase(const char* text, const char* word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (tolower(static_cast<unsigned char>(*text)) !=
+            tolower(static_cast<unsigned char>(*word))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FNV-1a: tells one command line from another.
+uint32_t text_hash(const char* text) {
+    uint32_t hash = 2166136261u;
+    for (; *text != '\0'; ++text) {
+        hash = (hash ^ static_cast<uint8_t>(*text)) * 16777619u;
+    }
+    return hash;
+}
+
 }  // namespace
+
+bool is_command_echo(const char* line) {
+    return begins_nocase(after_line_ends(line), "AT");
+}
+
+bool is_final_result(const char* line) {
+    const char* text = after_line_ends(line);
+    for (const char* word : kFinalResults) {
+        if (begins_nocase(text, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Reads lines of ring_uart2 that come within `limit_ms`, counting their
+// final result codes off `owed`, until it is 0 or a read finds nothing.
+void take_owed(int& owed, int limit_ms) {
+    char line[CLAIM_LINE_SIZE + 1];
+    const uint32_t start = monotonic_ms();
+    while (owed > 0) {
+        const int32_t left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+        if (read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left < 0 ? 0 : left) == 0) {
+            return;
+        }
+        if (is_final_result(line)) {
+            --owed;
+        }
+    }
+}
+
+// The resynchronisation: the probe, then its answer and whatever owed
+// answers come before it.  The count of answers still owed afterwards.
+int resynchronise(int owed, int limit_ms) {
+    static const char kProbe[] = "at\r";
+    fence_answers();
+    if (txLine(kProbe, RESYNC_PROBE_MS) != TX_SENT) {
+        return owed;  // nobody answers a probe that never left
+    }
+    int expected = owed + 1;
+    const uint32_t start = monotonic_ms();
+    bool answered = false;
+    uint32_t last_final = start;
+    char line[CLAIM_LINE_SIZE + 1];
+    while (expected > 0) {
+        int32_t left = answered ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(last_final))
+                                : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(start));
+        if (limit_ms >= 0) {
+            const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+            left = caller_left < left ? caller_left : left;
+        }
+        if (left < 0 || read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
+            break;
+        }
+        if (!is_command_echo(line) && is_final_result(line)) {
+            --expected;
+            answered = true;
+            last_final = monotonic_ms();
+        }
+    }
+    // Once the probe has been answered, nothing said before it can follow;
+    // a probe nobody answered is owed with the rest.
+    return answered ? 0 : expected;
+}
+
+}  // namespace
+
+int claim_answers(const char* command, int limit_ms) {
+    int owed = driver.owed_answers;
+    if (owed <= 0) {
+        return 0;
+    }
+    const LineWaiter waiting;
+    // Answers of the same command serve this exchange as well as its own:
+    // only those that wait are taken.
+    const bool same = text_hash(command) == driver.owed_hash;
+    if (!same && rx_thread_running()) {
+        // Without a limit of its own the exchange first waits for the owed
+        // answers (a modem busy with a slow command answers it late); with
+        // one, its time goes to the probe, which settles late and lost
+        // answers alike.
+        int wait_ms = 0;
+        if (limit_ms < 0) {
+            wait_ms = static_cast<int32_t>(driver.owed_until_ms - monotonic_ms());
+            wait_ms = wait_ms < 0 ? 0 : wait_ms;
+        }
+        take_owed(owed, wait_ms);
+        if (owed > 0) {
+            owed = resynchronise(owed, limit_ms);
+        }
+    } else {
+        take_owed(owed, 0);
+    }
+    driver.owed_answers = owed;
+    return same ? 0 : owed;
+}
+
+bool AnswerFilter::passes_over(const char* line) {
+    if (is_command_echo(line)) {
+        return true;
+    }
+    if (skip_ > 0 && is_final_result(line)) {
+        --skip_;
+        if (driver.owed_answers > 0) {
+            --driver.owed_answers;
+        }
+        return true;
+    }
+    return false;
+}
+
+void fence_answers() {
+    // Bumped first: a line the receive thread files after this began before
+    // the write, and it drops it; what it filed before is emptied here.
+    driver.command_fence.fetch_add(1);
+    _ring_empty(&ring_uart2);
+}
+
+void end_exchange(const char* command, int writes, int finals) {
+    // By the modem's order, the first finals read were the owed ones; what
+    // this exchange wrote is owed for the rest.
+    const int owed = driver.owed_answers + writes - finals;
+    driver.owed_answers = owed > 0 ? owed : 0;
+    if (writes - finals > 0) {
+        driver.owed_hash = text_hash(command);
+        driver.owed_until_ms = monotonic_ms() + OWED_WAIT_MS;
+    }
+}
 
 int write_line(int channel, const char* text, int limit_ms) {
     const uint32_t start = monotonic_ms();
@@ -77,7 +245,6 @@ int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
         if (limited) {
             const int32_t left = static_cast<int32_t>(deadline - monotonic_ms());
             if (left < 0) {
-                Vorn_error = ERR_TIMEOUT;
                 line[count] = '\0';
                 return count;
             }

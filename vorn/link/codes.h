@@ -43,11 +43,15 @@ enum {
     ERR_TIMEOUT = 10       /* no answer within the time limit */
 };
 
-/* Result code of the last operation (one of the ERR_ values). */
+/* Result code of the last operation of any thread (one of the ERR_ values):
+ * one word for the whole process; lte_last_error() is the calling
+ * thread's own. */
 extern VORN_API VORN_ATOMIC_INT Vorn_error;
 /* Progress of lte_setupAPN: the step running, or where it stopped. */
 extern VORN_API VORN_ATOMIC_INT SetupAPNState;
-/* Posted by the receive thread for each data chunk holding a line feed. */
+/* Posted by the receive thread once for each complete line put into the
+ * connection's receive ring (so that one wait answers one line), and once
+ * when the modem reports the connection lost. */
 extern VORN_API sem_t sem_recv;
 /* Reset together with sem_recv; nothing posts or waits on it. */
 extern VORN_API sem_t sem_send;

@@ -56,28 +56,23 @@ int _lte_receive(RINGBUF* ring, uint8_t* buffer, int length, int timeout) {
         return 0;
     }
     int taken = 0;
-    if (timeout < 0) {
-        while (taken < length) {
-            const int n = _ring_take(ring, buffer + taken, length - taken);
-            if (n == 0) {
-                plat().usleep(10000);
-            }
-            taken += n;
-        }
-        return length;
-    }
     for (;;) {
-        // The limit is checked before each step, never during one.
-        if (static_cast<int32_t>(elapsed_ms(start)) >= timeout) {
-            break;
-        }
+        // What waits is taken first, so a limit of 0 takes it without waiting.
         const int n = _ring_take(ring, buffer + taken, length - taken);
-        if (n == 0) {
-            plat().usleep(10000);
-        }
         taken += n;
         if (taken >= length) {
             break;
+        }
+        if (timeout >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= timeout) {
+            break;
+        }
+        // Without a limit the wait ends when lte_close stopped the driver:
+        // nothing can arrive any more.
+        if (timeout < 0 && driver.stopped) {
+            break;
+        }
+        if (n == 0) {
+            plat().usleep(10000);
         }
     }
     return taken;

@@ -20,7 +20,10 @@ int _ring_room(RINGBUF* ring);
 int _ring_take(RINGBUF* ring, uint8_t* dest, int wanted);
 // Empties the ring under its mutex.
 void _ring_empty(RINGBUF* ring);
-// Reads `length` bytes, with a limit in ms (negative: no limit).
+// Reads `length` bytes, with a limit in ms (negative: no limit): what the
+// ring holds is taken at once, then what arrives until the limit passes (a
+// limit of 0 takes only what waits).  Without a limit it returns once every
+// byte came, or with what came when lte_close stops the driver.
 int _lte_receive(RINGBUF* ring, uint8_t* buffer, int length, int timeout);
 
 }  // namespace vorn

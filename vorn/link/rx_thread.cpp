@@ -77,8 +77,11 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
-void file_line(LineStage& stage, const uint8_t* line, int length) {
+void file_line(LineStage& stage, const uint8_t* line, int length, uint32_t line_fence) {
+    const uint32_t fence = driver.command_fence.load();
     RINGBUF* ring = &ring_uart2;
+    bool stale = line_fence != fence;
+    bool piece = false;
     if (line[0] == '$') {
         ring = &ring_uart2_loc;
     } else if (reports_carrier_loss(line, length)) {
@@ -89,9 +92,19 @@ void file_line(LineStage& stage, const uint8_t* line, int length) {
     } else if (line[0] == '\r' || line[0] == '\n') {
         // The rest of a line end that arrived late belongs with its line.
         ring = stage.last_ring;
+        stale = stage.last_fence != fence;
+        piece = true;
     }
-    count_dropped(length - _ring_put(ring, line, length));
+    // A command-channel line that began before the command now awaited was
+    // written cannot be its answer: what such lines held is an earlier
+    // command's, and the exchange emptied the ring of those filed before.
+    if (ring != &ring_uart2 || !stale) {
+        count_dropped(length - _ring_put(ring, line, length));
+    }
     stage.last_ring = ring;
+    if (!piece) {
+        stage.last_fence = line_fence;
+    }
 }
 
 // What a poll of one channel found: the FIFO level it read and the bytes it
@@ -119,9 +132,11 @@ Poll poll_data_channel(uint8_t* chunk) {
         return {level, 0};
     }
     count_dropped(got - _ring_put(&ring_uart1, chunk, got));
-    // One post per chunk that holds a line.
-    if (memchr(chunk, '\n', static_cast<size_t>(got)) != nullptr) {
-        plat().sem_post(&sem_recv);
+    // One post per line, so that one wait answers one line.
+    for (int i = 0; i < got; ++i) {
+        if (chunk[i] == '\n') {
+            plat().sem_post(&sem_recv);
+        }
     }
     return {level, got};
 }
@@ -147,17 +162,27 @@ Poll poll_command_channel(LineStage& stage) {
         return {0, 0};
     }
     const int n = min_int(level, CHUNK_SIZE);
-    stage_room(stage, n);
+    // A held line is complete: it is filed before room is made for more.
+    if (STAGE_SIZE - (stage.end - stage.start) < n) {
+        release_held_cr(stage);
+    }
+    if (stage_room(stage, n) > 0) {
+        stage.skip_rest = true;
+    }
 
     // Bytes of the blocks that arrived are kept; a failed block stays in the
     // FIFO and comes with the next cycle.  A read that brought nothing counts
     // as a quiet channel, so a failing bus is not polled without a pause.
+    // The fence is read first: bytes read after a command was written may
+    // be its answer, bytes read before may not.
+    const uint32_t fence = driver.command_fence.load();
     const int got = i2c_read(UART2, stage.buf + stage.end, n);
     if (got <= 0) {
         release_held_cr(stage);
         return {level, 0};
     }
-    if (stage_file_lines(stage, got, true) > 0 && driver.line_waiters > 0) {
+    const int kept = stage_skip_rest(stage, got);
+    if (stage_file_lines(stage, kept, true, fence) > 0 && driver.line_waiters > 0) {
         plat().sem_post(&driver.line_event);
     }
     return {level, got};
@@ -261,7 +286,47 @@ int stage_room(LineStage& stage, int n) {
     return 0;
 }
 
-int stage_file_lines(LineStage& stage, int n, bool hold_cr) {
+int stage_skip_rest(LineStage& stage, int n) {
+    uint8_t* fresh = stage.buf + stage.end;
+    int skip = 0;
+    if (stage.skip_lf) {
+        stage.skip_lf = false;
+        if (n > 0 && fresh[0] == '\n') {
+            skip = 1;
+        }
+    }
+    if (stage.skip_rest && skip < n) {
+        const int rest = n - skip;
+        const uint8_t* from = fresh + skip;
+        const void* cr = memchr(from, '\r', static_cast<size_t>(rest));
+        const void* lf = memchr(from, '\n', static_cast<size_t>(rest));
+        if (cr != nullptr) {
+            int through = static_cast<int>(static_cast<const uint8_t*>(cr) - fresh) + 1;
+            if (through == n) {
+                stage.skip_lf = true;  // its line feed may be a byte time away
+            } else if (fresh[through] == '\n') {
+                ++through;
+            }
+            skip = through;
+            stage.skip_rest = false;
+        } else if (lf != nullptr) {
+            skip = static_cast<int>(static_cast<const uint8_t*>(lf) - fresh) + 1;
+            stage.skip_rest = false;
+        } else {
+            skip = n;
+        }
+    }
+    if (skip > 0) {
+        memmove(fresh, fresh + skip, static_cast<size_t>(n - skip));
+        count_dropped(skip);
+    }
+    return n - skip;
+}
+
+int stage_file_lines(LineStage& stage, int n, bool hold_cr, uint32_t fence) {
+    if (stage.start == stage.end) {
+        stage.fence = fence;  // the next line begins in these bytes
+    }
     stage.end += n;
     int lines = 0;
     for (;;) {
@@ -273,8 +338,11 @@ int stage_file_lines(LineStage& stage, int n, bool hold_cr) {
             // Its line feed is likely a byte time away: cut the line with it.
             break;
         }
-        file_line(stage, stage.buf + stage.start, length);
+        file_line(stage, stage.buf + stage.start, length, stage.fence);
         stage.start += length;
+        // Only a held line runs into these bytes from earlier ones: every
+        // line after the first begins in them.
+        stage.fence = fence;
         ++lines;
     }
     return lines;

@@ -52,6 +52,16 @@ struct LineStage {
     int start = 0;  // first byte not yet filed
     int end = 0;    // one past the last byte received
     RINGBUF* last_ring = &ring_uart2;
+    // The command fence (Driver::command_fence) when the first unfiled byte
+    // was read, and that of the line filed last: a line that began before
+    // the newest command was written is not filed in ring_uart2.
+    uint32_t fence = 0;
+    uint32_t last_fence = 0;
+    // A line too long for the stage is thrown away whole: after its start
+    // was, its rest up to and including its line end is too (skip_rest),
+    // and a line feed that follows the carriage return ending it (skip_lf).
+    bool skip_rest = false;
+    bool skip_lf = false;
 };
 
 // Makes room for `n` (at most 128) more bytes at `stage.end`, moving the
@@ -59,11 +69,21 @@ struct LineStage {
 // are thrown away with an "rx buffer overflow" message; returns how many
 // bytes were thrown away (0 when nothing was).
 int stage_room(LineStage& stage, int n);
+// Applies the over-long-line rule to `n` bytes just placed at `stage.end`,
+// before they are counted: while the rest of a line too long for the stage
+// is thrown away (stage.skip_rest, set by the receive thread when
+// stage_room threw bytes away), the bytes up to and including its line end
+// (a carriage return and the line feed right after it, or else a line feed,
+// as the line cutting ends lines) are thrown away and counted as dropped.
+// Moves what is left to `stage.end` and returns its length.
+int stage_skip_rest(LineStage& stage, int n);
 // Counts `n` bytes just placed at `stage.end`, then cuts every complete line
 // from the unfiled bytes and files it into its ring; the number of lines.
 // With `hold_cr`, a line that ends at a carriage return that is the last
 // byte received stays unfiled, so that the line feed of the next read joins
-// it (the receive thread files it on its next read either way).
-int stage_file_lines(LineStage& stage, int n, bool hold_cr = false);
+// it (the receive thread files it on its next read either way).  `fence`
+// is the command fence read before the bytes were.
+int stage_file_lines(LineStage& stage, int n, bool hold_cr = false,
+                     uint32_t fence = driver.command_fence.load());
 
 }  // namespace vorn

@@ -10,6 +10,13 @@
 #include "hooks.h"
 #include "platform.h"
 
+namespace vorn {
+namespace {
+// The result code of this thread's last exported call that stored one.
+thread_local int thread_last_error = ERR_NONE;
+}  // namespace
+}  // namespace vorn
+
 extern "C" {
 
 VORN_API std::atomic<int> Vorn_error{0};
@@ -98,6 +105,10 @@ VORN_API unsigned long lte_rx_dropped(void) {
     return vorn::rx_dropped_bytes.load();
 }
 
+VORN_API int lte_last_error(void) {
+    return vorn::thread_last_error;
+}
+
 }  // extern "C"
 
 namespace vorn {
@@ -119,9 +130,9 @@ void empty_ring(RINGBUF& ring) {
 
 void reset_driver(Reset what) {
     driver.rx_run = 0;
-    if (driver.rx_started) {
+    // Whoever clears the flag joins: a thread is joined once.
+    if (driver.rx_started.exchange(false)) {
         plat().thread_join(driver.rx_handle, nullptr);
-        driver.rx_started = false;
     }
     if (what == Reset::ReceiveThread) {
         return;
@@ -131,6 +142,14 @@ void reset_driver(Reset what) {
     driver.locating = 0;
     driver.connection_end = ERR_NOT_CONNECTED;
     driver.operation = 0;
+    driver.apn_complete = false;
+    driver.lifecycle = 0;
+    driver.stop_requested = false;
+    driver.stopped = false;
+    driver.command_fence = 0;
+    driver.owed_answers = 0;
+    driver.owed_hash = 0;
+    driver.owed_until_ms = 0;
     driver.i2c_fd = -1;
     empty_ring(driver.ring_uart1);
     empty_ring(driver.ring_uart2);
@@ -147,6 +166,7 @@ void reset_driver(Reset what) {
     driver.rx_realtime = 1;
     driver.priority_reported = false;
     Vorn_error = ERR_NONE;
+    thread_last_error = ERR_NONE;
     SetupAPNState = 0;
     // No thread runs that could post or wait on them now.
     init_semaphores();
@@ -154,6 +174,12 @@ void reset_driver(Reset what) {
     sem_init(&sem_send, 0, 0);
     sem_init(&driver.line_event, 0, 0);
     sem_init(&driver.rx_wake, 0, 0);
+}
+
+int store_outcome(int code) {
+    Vorn_error = code;
+    thread_last_error = code;
+    return code;
 }
 
 void count_dropped(int bytes) {
@@ -202,10 +228,18 @@ void notify_carrier_lost(const uint8_t* line, int length) {
     }
 }
 
-void notify_close() {
+int notify_close() {
     const ConnectionHooks* hooks = connection_hooks.load();
     if (hooks != nullptr && hooks->close != nullptr) {
-        hooks->close();
+        return hooks->close();
+    }
+    return ERR_NONE;
+}
+
+void notify_modem_restarted(int cause) {
+    const ConnectionHooks* hooks = connection_hooks.load();
+    if (hooks != nullptr && hooks->modem_restarted != nullptr) {
+        hooks->modem_restarted(cause);
     }
 }
 

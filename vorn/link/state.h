@@ -34,6 +34,27 @@ struct Driver {
     // One command-channel operation at a time (OperationMark).
     std::atomic<int> operation{0};
 
+    // Bring-up and shutdown exclude each other (Lifecycle): which of the two
+    // runs, if either.  A shutdown that finds a bring-up running asks it to
+    // stop and waits for it.  `stopped` holds from lte_close until the next
+    // lte_open: nothing can arrive any more, so waits without a limit end.
+    std::atomic<int> lifecycle{0};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> stopped{false};
+    // Whether the last APN provisioning ran through every step with success.
+    std::atomic<bool> apn_complete{false};
+
+    // Answer ownership on the command channel (link/channel.h).  The fence
+    // is bumped just before a command line is written: command-channel lines
+    // that began before it are not that command's.  The owed answers are
+    // final result codes of earlier commands that had not come when their
+    // exchanges ended: how many, the hash of the last command that left one
+    // owed, and until when (monotonic_ms()) the next exchange waits for them.
+    std::atomic<uint32_t> command_fence{0};
+    std::atomic<int> owed_answers{0};
+    std::atomic<uint32_t> owed_hash{0};
+    std::atomic<uint32_t> owed_until_ms{0};
+
     // The bus: the descriptor of /dev/i2c-1 (-1: not open) and its lock.
     int i2c_fd = -1;
     pthread_mutex_t i2c_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -118,6 +139,17 @@ void reset_driver(Reset what);
 // diagnostic.
 void count_dropped(int bytes);
 
+// The outcome of an exported call, stored once, at the call's end: in
+// Vorn_error, which every thread shares, and in the calling thread's own
+// code that lte_last_error() reads.  Internal steps return their result
+// codes and never store one.  Returns `code`.
+int store_outcome(int code);
+// store_outcome(code), then 1 for ERR_NONE and 0 for any other code: the
+// return value of an exported call that succeeds or fails.
+inline int report(int code) {
+    return store_outcome(code) == ERR_NONE ? 1 : 0;
+}
+
 // Initialises sem_recv, sem_send and the receive thread's signals, once per
 // process; bring-up calls it before it starts the receive thread, the first
 // thread that posts them, and every waiter on them calls it first.
@@ -140,13 +172,9 @@ class OperationMark {
     }
     OperationMark(const OperationMark&) = delete;
     OperationMark& operator=(const OperationMark&) = delete;
-    // False when another operation was in progress; ERR_STATE is then stored.
-    bool held() const {
-        if (!held_) {
-            Vorn_error = ERR_STATE;
-        }
-        return held_;
-    }
+    // False when another operation was in progress (the caller then ends
+    // with ERR_STATE).
+    bool held() const { return held_; }
 
   private:
     bool held_ = false;

@@ -49,21 +49,26 @@ TEST(ApnProgress, ReportedByState) {
     struct Case {
         int state;
         int counter;
+        bool complete;  // the last run's every step succeeded
         int reported;
     };
     const Case cases[] = {
-        {vorn::ST_BUSY, 7, 7},     {vorn::ST_BUSY, 15, 15},   {vorn::ST_BUSY, 0, 0},
-        {vorn::ST_READY, 15, 15},  {vorn::ST_READY, 3, -1},   {vorn::ST_READY, 0, -1},
-        {vorn::ST_CLOSED, 15, 15}, {vorn::ST_FAILED, 14, -1},
+        {vorn::ST_BUSY, 7, false, 7},     {vorn::ST_BUSY, 15, false, 15},
+        {vorn::ST_BUSY, 0, false, 0},     {vorn::ST_READY, 15, true, 15},
+        {vorn::ST_READY, 15, false, -1},  {vorn::ST_READY, 3, false, -1},
+        {vorn::ST_READY, 0, false, -1},   {vorn::ST_CLOSED, 15, true, 15},
+        {vorn::ST_FAILED, 14, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.counter));
         vorn::Vorn_State = c.state;
         SetupAPNState = c.counter;
+        vorn::driver.apn_complete = c.complete;
         EXPECT_EQ(getSetupApnState(), c.reported);
     }
     vorn::Vorn_State = vorn::ST_CLOSED;
     SetupAPNState = 0;
+    vorn::driver.apn_complete = false;
 }
 
 class ApnTest : public vorn_test::ReadyBoardTest {
@@ -188,8 +193,10 @@ TEST_F(ApnTest, FinalReadinessDecidesTheResult) {
     const APNINFO info = {"IPV4V6", "iot.example.net"};
     EXPECT_EQ(lte_setupAPN(&info), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
+    // Every step ran, but the run did not succeed: "ran through" is only
+    // said of a run whose every step succeeded.
     EXPECT_EQ(SetupAPNState, 15);
-    EXPECT_EQ(getSetupApnState(), 15);
+    EXPECT_EQ(getSetupApnState(), -1);
     EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
 }
 

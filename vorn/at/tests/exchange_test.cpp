@@ -81,7 +81,7 @@ TEST_F(RxLineTest, UnfinishedLineIsKeptButNotCounted) {
     EXPECT_EQ(Vorn_error, ERR_CONNECTED);
 }
 
-TEST_F(RxLineTest, DeadlinePassedBeforeTheNextCharacterRecordsTimeout) {
+TEST_F(RxLineTest, DeadlinePassedBeforeTheNextCharacterGivesTheCountSoFar) {
     ring_fill(ring, "AB");
     // Another thread keeps the ring busy past the deadline, so the first
     // character is taken only after the limit.
@@ -91,10 +91,12 @@ TEST_F(RxLineTest, DeadlinePassedBeforeTheNextCharacterRecordsTimeout) {
         vornsim::board().platform()->mutex_unlock(&ring->mutex);
     });
     vornsim::board().sleep_us(1 * kMs);
+    Vorn_error = ERR_CONNECTED;
     EXPECT_EQ(read(256, 100), 1);
     holder.join();
     EXPECT_STREQ(line, "A");
-    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    // A step of an operation: the code is the operation's to store.
+    EXPECT_EQ(Vorn_error, ERR_CONNECTED);
 }
 
 // Exchanges with the simulated modem behind a running receive thread.
@@ -123,33 +125,38 @@ class ExchangeTest : public BoardTest {
 TEST_F(ExchangeTest, AttemptRecognisesTheFinalAnswer) {
     struct Case {
         const char* name;
+        const char* command;
         std::vector<std::string> answer;
         bool echo;
-        int result;
-        int error;
+        int code;
     };
     const Case cases[] = {
-        {"ok", {"OK"}, false, 1, ERR_NONE},
-        {"lower_case_ok", {"ok"}, false, 1, ERR_NONE},
-        {"ok_inside_a_word", {"+KBOOKED: 1"}, false, 1, ERR_NONE},
-        {"ok_wins_over_error", {"ERROR OK"}, false, 1, ERR_NONE},
-        {"echo_then_ok", {"OK"}, true, 1, ERR_NONE},
-        {"information_then_ok", {"+CIND: 5,3", "", "OK"}, false, 1, ERR_NONE},
-        {"error", {"ERROR"}, false, 0, ERR_FAIL},
-        {"extended_error", {"+CME ERROR: 30"}, false, 0, ERR_FAIL},
+        {"ok", "AT+TEST", {"OK"}, false, ERR_NONE},
+        {"lower_case_ok", "AT+TEST", {"ok"}, false, ERR_NONE},
+        {"ok_inside_a_word", "AT+TEST", {"+KBOOKED: 1"}, false, ERR_NONE},
+        {"ok_wins_over_error", "AT+TEST", {"ERROR OK"}, false, ERR_NONE},
+        {"echo_then_ok", "AT+TEST", {"OK"}, true, ERR_NONE},
+        // The echo holds the letters o and k, yet it is no answer.
+        {"echo_with_ok_inside_then_error", "AT+BOOK", {"ERROR"}, true, ERR_FAIL},
+        {"information_then_ok", "AT+TEST", {"+CIND: 5,3", "", "OK"}, false, ERR_NONE},
+        {"error", "AT+TEST", {"ERROR"}, false, ERR_FAIL},
+        {"extended_error", "AT+TEST", {"+CME ERROR: 30"}, false, ERR_FAIL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vornsim::modem().clear_rules();
         vornsim::modem().set_echo(c.echo);
-        vornsim::modem().on("AT+TEST", c.answer);
+        vornsim::modem().on(c.command, c.answer);
         vornsim::modem().clear_commands();
         Vorn_error = ERR_STATE;
         const int64_t start = vornsim::board().now_us();
-        EXPECT_EQ(vorn::ex_cmd_once("AT+TEST\r"), c.result);
-        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(vorn::ex_cmd_once((std::string(c.command) + "\r").c_str()), c.code);
+        // A step of an operation: the code is the operation's to store.
+        EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_LT(vornsim::board().now_us() - start, 300 * kMs);
-        EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"AT+TEST"});
+        EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{c.command});
+        // Let the rest of an answer taken early arrive before the next case.
+        vornsim::board().sleep_us(50 * kMs);
     }
 }
 
@@ -157,34 +164,32 @@ TEST_F(ExchangeTest, AttemptAcceptsAnOkWhoseLineFeedNeverComes) {
     // The receive thread files "OK\r" as a line; _rxLine then waits for the
     // line feed until the slice runs out and leaves "OK\r" in the buffer.
     vornsim::modem().on_raw("AT+PART", "\r\nOK\r");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+PART\r"), 1);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(vorn::ex_cmd_once("AT+PART\r"), ERR_NONE);
 }
 
-TEST_F(ExchangeTest, AttemptExaminesLinesAlreadyWaiting) {
+TEST_F(ExchangeTest, LinesWaitingBeforeTheWriteAreNoAnswer) {
+    // An answer left over from before the command was written belongs to
+    // an earlier command.
     vornsim::modem().silence("AT+QUIET");
     ring_fill(&vorn::ring_uart2, "\r\nOK\r\n");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), 1);
+    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), ERR_TIMEOUT);
 }
 
 TEST_F(ExchangeTest, SilentAttemptTimesOutAfterTheAttemptLimit) {
     vornsim::modem().silence("AT+QUIET");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), 0);
-    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), ERR_TIMEOUT);
     EXPECT_GE(elapsed_ms(), 10000);
     EXPECT_LE(elapsed_ms(), 10320);
 }
 
 TEST_F(ExchangeTest, OkCompletedAfterTheAttemptLimitIsNotExamined) {
     vornsim::modem().on("AT+LATE", {"OK"}, 10100);
-    EXPECT_EQ(vorn::ex_cmd_once("AT+LATE\r"), 0);
-    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    EXPECT_EQ(vorn::ex_cmd_once("AT+LATE\r"), ERR_TIMEOUT);
 }
 
 TEST_F(ExchangeTest, RepeatedAttemptsFlushAfterEachFailure) {
     vornsim::modem().silence("AT+QUIET");
-    EXPECT_EQ(vorn::ex_cmd("AT+QUIET\r", 2), 0);
-    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    EXPECT_EQ(vorn::ex_cmd("AT+QUIET\r", 2), ERR_TIMEOUT);
     EXPECT_EQ(vornsim::modem().commands(), (std::vector<std::string>{"AT+QUIET", "AT+QUIET"}));
     EXPECT_EQ(fifo_resets(), (std::vector<int>{2, 0, 2, 0}));
     EXPECT_GE(elapsed_ms(), 2 * (10000 + 300));
@@ -194,8 +199,7 @@ TEST_F(ExchangeTest, RepeatedAttemptsFlushAfterEachFailure) {
 TEST_F(ExchangeTest, RepeatedAttemptsStopAtTheFirstOk) {
     vornsim::modem().on("AT+FLAKY", {"OK"});
     vornsim::modem().on("AT+FLAKY", {"ERROR"}, 0, 1);  // the first answer only
-    EXPECT_EQ(vorn::ex_cmd("AT+FLAKY\r", 5), 1);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(vorn::ex_cmd("AT+FLAKY\r", 5), ERR_NONE);
     EXPECT_EQ(vornsim::modem().commands().size(), 2u);
     EXPECT_EQ(fifo_resets(), (std::vector<int>{2, 0}));
     // The failed attempt costs its 300 ms pause before the retry.
@@ -205,15 +209,14 @@ TEST_F(ExchangeTest, RepeatedAttemptsStopAtTheFirstOk) {
 
 TEST_F(ExchangeTest, NoAttemptsWritesNothing) {
     Vorn_error = ERR_STATE;
-    EXPECT_EQ(vorn::ex_cmd("AT+TEST\r", 0), 0);
+    EXPECT_EQ(vorn::ex_cmd("AT+TEST\r", 0), ERR_NONE);
     EXPECT_EQ(Vorn_error, ERR_STATE);
     EXPECT_TRUE(vornsim::modem().commands().empty());
     EXPECT_TRUE(entries(Ev::SmbusWrite).empty());
 }
 
 TEST_F(ExchangeTest, ReadinessAnswersAtOnceFromAReadyModem) {
-    EXPECT_EQ(vorn::wait_for_ready(), 1);
-    EXPECT_EQ(Vorn_error, ERR_NONE);
+    EXPECT_EQ(vorn::wait_for_ready(), ERR_NONE);
     EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"at"});
     EXPECT_LT(elapsed_ms(), 100);
 }
@@ -243,8 +246,7 @@ TEST_F(ExchangeTest, ReadinessGivesUpAfterItsWindow) {
         }
         vornsim::modem().clear_commands();
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::wait_for_ready(), 0);
-        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(vorn::wait_for_ready(), c.error);
         EXPECT_GE(elapsed_ms(), 30000);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         const size_t sent = vornsim::modem().commands().size();
@@ -259,17 +261,16 @@ TEST_F(ExchangeTest, RestartOutcomes) {
     struct Case {
         const char* name;
         std::vector<std::string> answer;  // empty: silence
-        int result;
-        int error;
+        int code;
         int64_t min_ms;
         int64_t max_ms;
     };
     const Case cases[] = {
-        {"ok_then_report", {"OK", "+KEDRXR: 0,5"}, 1, ERR_NONE, 0, 200},
-        {"report_in_lower_case", {"+kedrxr: 1"}, 1, ERR_NONE, 0, 200},
-        {"ok_then_silence", {"OK"}, 1, ERR_NONE, 20000, 20320},
-        {"ok_then_error", {"OK", "ERROR"}, 0, ERR_FAIL, 0, 200},
-        {"silence", {}, 0, ERR_TIMEOUT, 20000, 20320},
+        {"ok_then_report", {"OK", "+KEDRXR: 0,5"}, ERR_NONE, 0, 200},
+        {"report_in_lower_case", {"+kedrxr: 1"}, ERR_NONE, 0, 200},
+        {"ok_then_silence", {"OK"}, ERR_NONE, 20000, 20320},
+        {"ok_then_error", {"OK", "ERROR"}, ERR_FAIL, 0, 200},
+        {"silence", {}, ERR_TIMEOUT, 20000, 20320},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,10 +282,8 @@ TEST_F(ExchangeTest, RestartOutcomes) {
         }
         vornsim::modem().clear_commands();
         vorn::_lte_flush(vorn::UART2);
-        Vorn_error = ERR_STATE;
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::_lte_reset(), c.result);
-        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(vorn::_lte_reset(), c.code);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"at+cfun=6"});
@@ -302,18 +301,17 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         const char* name;
         bool stalled;
         bool nack;
-        int result;
-        int error;
+        int code;
         int64_t min_ms;
         int64_t max_ms;
     };
     const Case cases[] = {
         // Three FIFO loads: the whole line reaches the modem and is answered.
-        {"longer than the fifo", false, false, 1, ERR_NONE, 0, 200},
+        {"longer than the fifo", false, false, ERR_NONE, 0, 200},
         // No room for the rest within the attempt limit.
-        {"stalled fifo", true, false, 0, ERR_TIMEOUT, 9900, 10100},
+        {"stalled fifo", true, false, ERR_TIMEOUT, 9900, 10100},
         // The command never left: no wait for an answer.
-        {"bus refuses the write", false, true, 0, ERR_FAIL, 0, 50},
+        {"bus refuses the write", false, true, ERR_FAIL, 0, 50},
     };
     const std::string command = "AT+CGDCONT=1,\"IP\",\"" + std::string(300, 'a') + "\"";
     for (const Case& c : cases) {
@@ -326,11 +324,10 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::modem().clear_commands();
         vornsim::board().clear_log();
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::ex_cmd_once((command + "\r").c_str()), c.result);
-        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(vorn::ex_cmd_once((command + "\r").c_str()), c.code);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
-        if (c.result == 1) {
+        if (c.code == ERR_NONE) {
             EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{command});
         } else {
             // The channel was flushed: nothing of the line is left to be
@@ -344,7 +341,7 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::board().set_tx_draining(vorn::UART2, true);
         vornsim::board().sleep_us(50 * kMs);
         vornsim::modem().clear_commands();
-        EXPECT_EQ(vorn::ex_cmd_once("AT+CFUN=1,0\r"), 1);
+        EXPECT_EQ(vorn::ex_cmd_once("AT+CFUN=1,0\r"), ERR_NONE);
         EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"AT+CFUN=1,0"});
     }
 }

@@ -130,7 +130,7 @@ TEST_F(LocationRingTest, ReceiveSkipsToTheNextUsableSentence) {
     EXPECT_EQ(lte_loc_receive(&loc), 0);
     EXPECT_GE(vornsim::board().now_us() - t0, 300 * kMs);
     EXPECT_LE(vornsim::board().now_us() - t0, 320 * kMs);
-    EXPECT_EQ(Vorn_error, ERR_CONNECTED);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_EQ(loc.time, kFixTime);
     EXPECT_EQ(vorn::ring_uart2_loc.count, 0);
 }
@@ -204,6 +204,11 @@ TEST_F(LocationTest, ModemAnswersOtherThanOk) {
         {"lower_case_ok_is_not_taken", {"ok"}, ERR_TIMEOUT, 1000},
         {"silence", {}, ERR_TIMEOUT, 1000},
     };
+    // The second's limit is the whole answer's: reports that keep coming
+    // (one every 400 ms for a minute) do not extend it.
+    for (int ms = 400; ms <= 60000; ms += 400) {
+        vornsim::modem().emit_line("+CREG: 1", ms);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vornsim::modem().clear_rules();

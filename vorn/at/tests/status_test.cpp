@@ -94,18 +94,39 @@ TEST_F(StatusTest, FollowsTheReplyLines) {
     }
 }
 
-// Each line gets the full read limit; only a quiet channel ends the query.
-TEST_F(StatusTest, NoOverallLimit) {
-    vornsim::modem().silence("at+cind?");
-    for (int ms = 2500; ms <= 10000; ms += 2500) {
-        vornsim::modem().emit_line("+CREG: 1", ms);
+// The 3 s are the whole query's: unsolicited lines that keep coming do not
+// extend it, whether the answer never comes or comes after the limit.
+TEST_F(StatusTest, TheLimitIsTheWholeQuerys) {
+    struct Case {
+        const char* name;
+        int answer_ms;  // -1: no answer
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"answer within the limit between reports", 2900, 1, ERR_NONE},
+        {"answer after the limit", 3500, 0, ERR_TIMEOUT},
+        {"no answer while reports keep coming", -1, 0, ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornsim::modem().clear_rules();
+        vornsim::modem().silence("at+cind?");
+        restart_watch();
+        for (int ms = 500; ms <= 60000; ms += 500) {
+            vornsim::modem().emit_line("+CREG: 1", ms);
+        }
+        if (c.answer_ms >= 0) {
+            vornsim::modem().emit_line("+CIND: 5,3,1,0,0,0,1,0", c.answer_ms);
+            vornsim::modem().emit_line("OK", c.answer_ms + 10);
+        }
+        NETSTATUS status = {-7, -7, -7};
+        EXPECT_EQ(lte_get_status(&status), c.result);
+        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_LE(elapsed_ms(), 3100);
+        // Let the reports of this case pass before the next one.
+        vornsim::board().sleep_us(61000 * 1000);
     }
-    vornsim::modem().emit_line("+CIND: 5,3,1,0,0,0,1,0", 12000);
-    vornsim::modem().emit_line("OK", 12010);
-    NETSTATUS status = {-7, -7, -7};
-    EXPECT_EQ(lte_get_status(&status), 1);
-    EXPECT_EQ(status.ind3, 1);
-    EXPECT_GE(elapsed_ms(), 12000);
 }
 
 TEST_F(StatusTest, RefusedOutsideTheReadyState) {

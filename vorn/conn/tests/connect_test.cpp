@@ -142,8 +142,9 @@ TEST_F(ConnectTest, OpensAfterPassingOverOtherLines) {
     EXPECT_EQ(board().rx_level(kData), 0);
 
     EXPECT_EQ(pin_levels(), (std::vector<long>{0}));
-    const std::vector<std::pair<int, int>> resets = {{kData, 2},    {kData, 0}, {kCommand, 2},
-                                                     {kCommand, 0}, {kData, 2}, {kData, 0}};
+    // Both channels are flushed before the command, and nothing after it.
+    const std::vector<std::pair<int, int>> resets = {
+        {kData, 2}, {kData, 0}, {kCommand, 2}, {kCommand, 0}};
     EXPECT_EQ(fifo_resets(), resets);
     EXPECT_EQ(sent_commands(), "at+kdnp=127.0.0.1,,8501,1,\r\n");
 }
@@ -186,10 +187,13 @@ TEST_F(ConnectTest, MapsTheModemsAnswers) {
             EXPECT_LT(took_us, 600000);
         }
     }
-    // Every attempt drove the pin low and left it there.
-    for (long level : pin_levels()) {
-        EXPECT_EQ(level, 0);
+    // Every attempt drove the pin low, and high again once it failed.
+    std::vector<long> levels;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        levels.push_back(0);
+        levels.push_back(1);
     }
+    EXPECT_EQ(pin_levels(), levels);
 }
 
 TEST_F(ConnectTest, LimitZeroWritesTheCommandWithoutWaiting) {
@@ -289,7 +293,7 @@ TEST_F(ConnectTest, DisconnectTwice) {
     EXPECT_EQ(lte_disconnect(), 0);
     EXPECT_TRUE(pin_levels().empty());
     EXPECT_TRUE(entries(Ev::SmbusWrite).empty());
-    EXPECT_EQ(Vorn_error, ERR_STATE);
+    EXPECT_EQ(Vorn_error, ERR_NOT_CONNECTED);
 }
 
 TEST_F(ConnectTest, DisconnectWhosePinFailsStillCloses) {

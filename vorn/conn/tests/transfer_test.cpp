@@ -163,7 +163,7 @@ TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
 
 TEST_F(SendTest, StalledFifoEndsAtTheLimitWithTheCountSoFar) {
     board().set_tx_draining(kData, false);
-    Vorn_error = ERR_STATE;  // a left-over code the send must not touch
+    Vorn_error = ERR_STATE;  // a left-over code the send replaces with its own
     const int64_t start_us = board().now_us();
 
     EXPECT_EQ(send(pattern(200), 100), 128);
@@ -171,7 +171,8 @@ TEST_F(SendTest, StalledFifoEndsAtTheLimitWithTheCountSoFar) {
     const int64_t took_us = board().now_us() - start_us;
     EXPECT_GE(took_us, 100000);
     EXPECT_LT(took_us, 130000);
-    EXPECT_EQ(Vorn_error, ERR_STATE);
+    EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
+    EXPECT_EQ(lte_last_error(), ERR_TIMEOUT);
     EXPECT_EQ(trace_send().pass_bytes, (std::vector<int>{128}));
 }
 
@@ -183,13 +184,43 @@ TEST_F(SendTest, FullFifoFromTheStartSendsNothing) {
     EXPECT_TRUE(trace_send().block_sizes.empty());
 }
 
-TEST_F(SendTest, LimitZeroOrEmptyPayloadWritesNothing) {
-    Vorn_error = ERR_STATE;
-    EXPECT_EQ(send(pattern(10), 0), 0);
-    EXPECT_EQ(lte_send("x", 0, 1000), 0);
-    EXPECT_EQ(lte_send("x", -5, 1000), 0);
-    EXPECT_TRUE(trace_send().block_sizes.empty());
-    EXPECT_EQ(Vorn_error, ERR_STATE);
+// A send that runs out of time says so, whether or not it handed anything
+// over, and never leaves an earlier call's code; one that sends it all
+// says it succeeded.
+TEST_F(SendTest, EverySendStoresItsOwnOutcome) {
+    struct Case {
+        const char* name;
+        bool stalled;
+        int length;
+        int limit_ms;
+        int sent;
+        int code;
+    };
+    const Case cases[] = {
+        {"all of it", false, 10, 1000, 10, ERR_NONE},
+        {"full fifo from the start", true, 10, 50, 0, ERR_TIMEOUT},
+        {"limit zero", false, 10, 0, 0, ERR_TIMEOUT},
+        {"nothing to send", false, 0, 1000, 0, ERR_NONE},
+        {"negative length", false, -5, 1000, 0, ERR_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board().set_tx_draining(kData, true);
+        board().wait_until([] { return board().tx_level(kData) == 0; }, 100000);
+        if (c.stalled) {
+            board().set_tx_draining(kData, false);
+            ASSERT_EQ(send(pattern(128), 1000), 128);
+        }
+        board().clear_log();
+        Vorn_error = ERR_STATE;
+        const std::string bytes = pattern(c.length > 0 ? c.length : 1);
+        EXPECT_EQ(lte_send(bytes.data(), c.length, c.limit_ms), c.sent);
+        EXPECT_EQ(Vorn_error, c.code);
+        EXPECT_EQ(lte_last_error(), c.code);
+        if (c.sent == 0) {
+            EXPECT_TRUE(trace_send().block_sizes.empty());
+        }
+    }
 }
 
 TEST_F(SendTest, UnselectableChannelFailsTheSend) {
@@ -308,9 +339,11 @@ TEST_F(RingReadTest, ReceiveCh1AndReceiveReadTheirOwnRings) {
     EXPECT_GE(board().now_us() - start_us, 50000);
 
     EXPECT_EQ(lte_receive_ch1(buffer, 0, 100), 0);
-    EXPECT_EQ(lte_receive_ch1(buffer, 6, 0), 0);
-    EXPECT_EQ(lte_receive_ch1(buffer, 6, -1), 6);
-    EXPECT_EQ(std::string(buffer, 6), "-bytes");
+    // A limit of 0 takes what waits, without waiting for more.
+    EXPECT_EQ(lte_receive_ch1(buffer, 2, 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "-b");
+    EXPECT_EQ(lte_receive_ch1(buffer, 4, -1), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ytes");
     EXPECT_EQ(Vorn_error, ERR_STATE);
 }
 

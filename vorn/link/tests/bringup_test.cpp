@@ -166,13 +166,14 @@ TEST_F(BringUpTest, StatusThatNeverClearsFailsAfterTheLimit) {
     EXPECT_LT(board().now_us() - reads.back(), 31500000);
 }
 
-TEST_F(BringUpTest, EchoedHandshakeSucceedsOnTheSecondAttempt) {
+TEST_F(BringUpTest, EchoedHandshakeSucceedsOnTheFirstAttempt) {
+    // The echo of "at" is passed over: the answer behind it is the
+    // attempt's, and no second attempt leaves an answer behind.
     modem().set_echo(true);
     EXPECT_EQ(lte_open(), 1);
-    // The second "at\r" may still be on its way out of the FIFO.
-    board().wait_until([] { return board().tx_level(kCommand) == 0; }, 100000);
-    const std::vector<std::string> commands = modem().commands();
-    EXPECT_EQ(commands, (std::vector<std::string>{"at", "at"}));
+    board().sleep_us(1500000);
+    EXPECT_EQ(modem().commands(), (std::vector<std::string>{"at"}));
+    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
 }
 
 TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {

@@ -88,7 +88,7 @@ TEST_F(PollPeriodTest, AnAnswerWakesTheExchangeWithoutWaitingOutAPoll) {
     modem().set_answer_delay_ms(0);
     for (int i = 0; i < 5; ++i) {
         restart_watch();
-        ASSERT_EQ(vorn::ex_cmd_once("at\r"), 1);
+        ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
         EXPECT_LE(elapsed_ms(), 2);
     }
     // An answer of several lines too: about 45 bytes cross the UART (4 ms).

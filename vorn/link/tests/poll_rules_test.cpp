@@ -98,7 +98,7 @@ TEST_F(HintTest, AReaderWaitingForTheRestOfAnAnswerKeepsTheShortPeriod) {
         modem().set_answer_delay_ms(delay_ms);
         board().sleep_us(100000);  // the short polls of earlier traffic are over
         restart_watch();
-        ASSERT_EQ(vorn::ex_cmd_once("at\r"), 1);
+        ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
         // The command and its echo cross the UART (about half a millisecond
         // each way), the answer comes `delay_ms` after the command ended.
         EXPECT_LE(elapsed_ms(), delay_ms + 3);
@@ -112,7 +112,7 @@ TEST_F(HintTest, TheShortPollsEndWithTheAnswer) {
     modem().set_answer_delay_ms(0);
     board().sleep_us(100000);
     restart_watch();
-    ASSERT_EQ(vorn::ex_cmd_once("at\r"), 1);
+    ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
     board().clear_log();
     board().sleep_us(60000);
     int level_reads = 0;

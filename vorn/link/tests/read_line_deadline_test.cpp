@@ -3,8 +3,8 @@
 // holds), so the limit runs out between two characters at a chosen tick.
 // A limit that ends exactly as a character has been taken still gives the
 // reader its last look at the ring, which finds nothing more: the partial
-// line is not returned (0, code untouched).  Only a limit already passed
-// returns the characters so far with ERR_TIMEOUT.
+// line is not returned (0).  Only a limit already passed returns the
+// characters so far.  Neither stores a result code.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,16 +51,15 @@ TEST_F(ReadLineDeadlineTest, AReachedLimitGivesNothingAPassedOneTheCountSoFar) {
         int limit_ms;
         int64_t cost_us;  // each character taken
         int result;
-        int error;  // ERR_NONE: untouched
         const char* line;
     };
     const Case cases[] = {
         // Two characters taken, the limit reached with the second: one more
         // look finds the ring empty.
-        {"limit reached as a character came", "AB", 2, 1000, 0, ERR_NONE, "AB"},
-        {"limit passed as a character came", "AB", 1, 2000, 1, ERR_TIMEOUT, "A"},
-        {"line ended as the limit was reached", "AB\r\n", 4, 1000, 4, ERR_NONE, "AB\r\n"},
-        {"limit passed inside a line", "AB\r\n", 3, 2000, 2, ERR_TIMEOUT, "AB"},
+        {"limit reached as a character came", "AB", 2, 1000, 0, "AB"},
+        {"limit passed as a character came", "AB", 1, 2000, 1, "A"},
+        {"line ended as the limit was reached", "AB\r\n", 4, 1000, 4, "AB\r\n"},
+        {"limit passed inside a line", "AB\r\n", 3, 2000, 2, "AB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +75,7 @@ TEST_F(ReadLineDeadlineTest, AReachedLimitGivesNothingAPassedOneTheCountSoFar) {
 
         ring_lock_cost_us = 0;
         EXPECT_EQ(n, c.result);
-        EXPECT_EQ(Vorn_error, c.error);
+        EXPECT_EQ(Vorn_error, ERR_NONE);
         // The characters taken stay in the buffer, counted or not.
         EXPECT_STREQ(line, c.line);
     }

@@ -108,9 +108,13 @@ TEST_F(RingTest, ReceiveWithZeroLengthOrZeroLimitReturnsAtOnce) {
     const int64_t t0 = vornsim::board().now_us();
     EXPECT_EQ(receive(0, -1), "");
     EXPECT_EQ(receive(-3, 100), "");
-    EXPECT_EQ(receive(4, 0), "");  // the limit is checked before the ring is looked at
-    EXPECT_EQ(vornsim::board().now_us(), t0);
     EXPECT_EQ(ring->count, 4);
+    // A limit of 0 takes what waits, without waiting for more.
+    EXPECT_EQ(receive(3, 0), "dat");
+    EXPECT_EQ(receive(4, 0), "a");
+    EXPECT_EQ(receive(4, 0), "");
+    EXPECT_EQ(vornsim::board().now_us(), t0);
+    EXPECT_EQ(ring->count, 0);
 }
 
 TEST_F(RingTest, ReceiveWithoutLimitWaitsForEveryByte) {

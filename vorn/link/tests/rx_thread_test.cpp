@@ -149,18 +149,43 @@ TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
     vorn::StateConnected = 0;
 }
 
-TEST_F(RxThreadTest, LineLongerThanTheStageIsCut) {
-    deliver(kCommand, std::string(200, 'x'));
-    const vorn_test::Output out = capture([] {
-        deliver(kCommand, std::string(100, 'y'));
-        deliver(kCommand, "\r\n");
-    });
-    // The first drop is also reported, once.
-    EXPECT_EQ(out.out,
-              "rx buffer overflow\n"
-              "rx data dropped: 200 bytes; lte_rx_dropped() counts every byte lost\n");
-    EXPECT_EQ(lte_rx_dropped(), 200u);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), std::string(100, 'y') + "\r\n");
+TEST_F(RxThreadTest, LineLongerThanTheStageIsThrownAwayWhole) {
+    // The first 200 bytes no longer fit with the next 100: the line is
+    // longer than the stage.  All of it goes, up to and including its line
+    // end, and is counted; the lines after it are filed as usual.
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;  // after the first 200 bytes
+        std::string filed;
+        unsigned long dropped;
+    };
+    const Case cases[] = {
+        {"line end in the last chunk", {std::string(100, 'y'), "\r\n"}, "", 302},
+        {"a line after it", {std::string(100, 'y'), "yy\r\nOK\r\n"}, "OK\r\n", 304},
+        {"line feed in the next chunk", {std::string(100, 'y') + "\r", "\nOK\r\n"}, "OK\r\n", 302},
+        // As the line cutting ends lines: a line feed ends one only where no
+        // carriage return has come with it.
+        {"ended by a line feed alone", {std::string(100, 'y'), "z\n", "OK\r\n"}, "OK\r\n", 302},
+        {"line feed before a carriage return", {std::string(100, 'y'), "z\nOK\r\n"}, "", 306},
+        {"longer than two stages",
+         {std::string(100, 'y'), std::string(128, 'y'), std::string(100, 'y'), "\r\nOK\r\n"},
+         "OK\r\n",
+         530},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::_ring_empty(&vorn::ring_uart2);
+        const unsigned long before = lte_rx_dropped();
+        deliver(kCommand, std::string(200, 'x'));
+        const vorn_test::Output out = capture([&] {
+            for (const std::string& chunk : c.chunks) {
+                deliver(kCommand, chunk);
+            }
+        });
+        EXPECT_EQ(out.out.find("rx buffer overflow\n"), 0u);
+        EXPECT_EQ(lte_rx_dropped() - before, c.dropped);
+        EXPECT_EQ(ring_contents(&vorn::ring_uart2), c.filed);
+    }
 }
 
 TEST_F(RxThreadTest, CompactionKeepsTheUnfiledBytes) {
@@ -178,16 +203,18 @@ TEST_F(RxThreadTest, CompactionKeepsTheUnfiledBytes) {
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), first + rest);
 }
 
-TEST_F(RxThreadTest, DataChunksPostOncePerChunkWithALineFeed) {
+TEST_F(RxThreadTest, DataLinesPostOnceEach) {
+    // One post per line put into the ring, so that one wait answers one line.
     struct Case {
         const char* name;
         std::string chunk;
         int posts;
     };
     const Case cases[] = {
-        {"three lines", "ab\ncd\nef\n", 1},
+        {"three lines", "ab\ncd\nef\n", 3},
         {"no line feed", "abcdef", 0},
         {"line feed at the front", "\nabc", 1},
+        {"empty lines", "\n\n", 2},
     };
     std::string expected;
     for (const Case& c : cases) {
@@ -209,7 +236,7 @@ TEST_F(RxThreadTest, FullFifoIsReadInOneGo) {
     deliver(kCommand, text);
     EXPECT_EQ(fifo_reads(kData), (std::vector<int>{128}));
     EXPECT_EQ(fifo_reads(kCommand), (std::vector<int>{128}));
-    EXPECT_EQ(posts_of_sem_recv(), 1);
+    EXPECT_EQ(posts_of_sem_recv(), 2);
     EXPECT_EQ(ring_contents(&vorn::ring_uart1), data);
     EXPECT_EQ(ring_contents(&vorn::ring_uart2), text);
 }
