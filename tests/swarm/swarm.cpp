@@ -386,7 +386,6 @@ struct Run {
 
 Run* run = nullptr;
 
-
 std::string code_name(int e) {
     static const char* const names[] = {"ERR_NONE",        "ERR_FAIL",          "ERR_INVALID",
                                         "ERR_CONNECTED",   "ERR_NOT_CONNECTED", "ERR_NOCARRIER_0",
