@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim/board.h"
+#include "sim/c/vornsim.h"
 #include "sim/i2c/bus.h"
 #include "sim/tests/board_bus.h"
 
@@ -310,6 +311,35 @@ TEST_F(BusTime, TheClockIsCheckedAndCanChangeBetweenTransfers) {
     const int64_t t0 = board().now_us();
     ASSERT_EQ(read_byte(fd_, 0x12).rc, 0);
     EXPECT_EQ(board().now_us() - t0, 98);
+}
+
+TEST(BusTimeC, TheCInterfaceSetsTheClockAndReadsTheCounters) {
+    vornsim_options o;
+    vornsim_default_options(&o);
+    EXPECT_EQ(o.i2c_clock_hz, 0);
+    o.i2c_clock_hz = 100;
+    EXPECT_EQ(vornsim_open(&o), nullptr);
+    o.i2c_clock_hz = 100000;
+    ASSERT_NE(vornsim_open(&o), nullptr);
+    power_bridge();
+    const int fd = open_bus();
+    ASSERT_EQ(select(fd, kUart2).rc, 0);
+    const int64_t t0 = vornsim_now_us();
+    ASSERT_EQ(read_block(fd, 0x00, 32).rc, 0);
+    EXPECT_EQ(vornsim_now_us() - t0, 3180);
+    EXPECT_EQ(vornsim_set_i2c_clock_hz(999), 0);
+    ASSERT_EQ(vornsim_set_i2c_clock_hz(400000), 1);
+    ASSERT_EQ(read_byte(fd, 0x12).rc, 0);
+    vornsim_bus_stats s{};
+    vornsim_get_bus_stats(&s);
+    EXPECT_EQ(s.clock_hz, 400000);
+    EXPECT_EQ(s.transactions, 2);
+    EXPECT_EQ(s.bits, 318 + 39);
+    EXPECT_EQ(s.busy_us, 3180 + 97);  // 97.5 us, truncated
+    EXPECT_EQ(s.data_bytes, 33);
+    EXPECT_EQ(s.wait_us, 0);
+    EXPECT_EQ(vornsim_rx_overruns(kUart1), 0);
+    plat().close(fd);
 }
 
 TEST(BusTimeReal, ARealTimeTransferTakesItsTimeForReal) {
