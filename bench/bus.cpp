@@ -282,6 +282,19 @@ vornsim::BusCount bus_delta(const vornsim::BusCount& a, const vornsim::BusCount&
     return d;
 }
 
+vornsim::BusStats stats_delta(const vornsim::BusStats& a, const vornsim::BusStats& b) {
+    vornsim::BusStats d = b;
+    d.total = bus_delta(a.total, b.total);
+    d.read_byte = bus_delta(a.read_byte, b.read_byte);
+    d.write_byte = bus_delta(a.write_byte, b.write_byte);
+    d.read_block = bus_delta(a.read_block, b.read_block);
+    d.write_block = bus_delta(a.write_block, b.write_block);
+    d.rdwr = bus_delta(a.rdwr, b.rdwr);
+    d.failed = b.failed - a.failed;
+    d.wait_ns = b.wait_ns - a.wait_ns;
+    return d;
+}
+
 // --- Downlink ------------------------------------------------------------
 
 struct Downlink {
@@ -289,7 +302,7 @@ struct Downlink {
     long offered = 0;
     long delivered = 0;
     long lost_in_fifo = 0;
-    vornsim::BusCount bus;  // what the bus carried during the run
+    vornsim::BusStats bus;  // what the bus carried during the run
     bool lossless() const { return delivered == offered && lost_in_fifo == 0; }
 };
 
@@ -337,7 +350,7 @@ Downlink run_downlink(int percent, double seconds, Fn during) {
     d.delivered = delivered.load();
     b.set_rx_rate(kUart1, 0);
     d.lost_in_fifo = static_cast<long>(b.rx_overruns(kUart1) - overruns_before);
-    d.bus = bus_delta(bus_before.total, b.bus_stats().total);
+    d.bus = stats_delta(bus_before, b.bus_stats());
     drain_recv_signals();
     return d;
 }
@@ -498,7 +511,7 @@ struct Uplink {
     long delivered = 0;
     double seconds = 0;
     double fraction = 0;  // of the line rate
-    vornsim::BusCount bus;
+    vornsim::BusStats bus;
 };
 
 Uplink run_uplink(double seconds) {
@@ -525,7 +538,7 @@ Uplink run_uplink(double seconds) {
     while (sink.received() < sent && seconds_since(t0) < seconds * 3 + 5.0) {
         sleep_s(0.002);
     }
-    u.bus = bus_delta(before.total, b.bus_stats().total);
+    u.bus = stats_delta(before, b.bus_stats());
     u.delivered = sink.received();
     u.seconds = sink.last_at(t0);
     if (u.seconds > 0) {
@@ -668,19 +681,6 @@ bool bring_up(int hz) {
     return lte_open() == 1;
 }
 
-vornsim::BusStats stats_delta(const vornsim::BusStats& a, const vornsim::BusStats& b) {
-    vornsim::BusStats d = b;
-    d.total = bus_delta(a.total, b.total);
-    d.read_byte = bus_delta(a.read_byte, b.read_byte);
-    d.write_byte = bus_delta(a.write_byte, b.write_byte);
-    d.read_block = bus_delta(a.read_block, b.read_block);
-    d.write_block = bus_delta(a.write_block, b.write_block);
-    d.rdwr = bus_delta(a.rdwr, b.rdwr);
-    d.failed = b.failed - a.failed;
-    d.wait_ns = b.wait_ns - a.wait_ns;
-    return d;
-}
-
 ClockFigures measure(int hz, const Options& opt) {
     ClockFigures f;
     f.hz = hz;
@@ -758,6 +758,30 @@ std::string fmt2(const char* f, double a, double b) {
     return s;
 }
 
+// Where the bus time went: each kind's share of the bits, and its count.
+std::string breakdown(const vornsim::BusStats& s) {
+    const double all = static_cast<double>(std::max<int64_t>(1, s.total.bits));
+    std::string out;
+    const struct {
+        const char* name;
+        const vornsim::BusCount& c;
+    } kinds[] = {{"level/register reads", s.read_byte},
+                 {"register writes", s.write_byte},
+                 {"block reads", s.read_block},
+                 {"block writes", s.write_block}};
+    for (const auto& k : kinds) {
+        if (k.c.transactions == 0) {
+            continue;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %lld (%.0f %%)", out.empty() ? "" : ", ", k.name,
+                      static_cast<long long>(k.c.transactions),
+                      100.0 * static_cast<double>(k.c.bits) / all);
+        out += part;
+    }
+    return out;
+}
+
 void print_clock(const ClockFigures& f) {
     const Ceilings& c = f.ceil;
     std::printf("\n%s%s\n", clock_name(f.hz).c_str(),
@@ -787,29 +811,35 @@ void print_clock(const ClockFigures& f) {
     }
     const long down_bytes = f.down.best.delivered;
     if (down_bytes > 0) {
-        const double bpb = bits_per_byte(f.down.best.bus, down_bytes);
+        const double bpb = bits_per_byte(f.down.best.bus.total, down_bytes);
         row("  bus bit times per payload byte", fmt("%.2f", bpb),
             fmt("%.2f", c.downlink_bits_per_byte), fmt("%+.2f", bpb - c.downlink_bits_per_byte));
         if (f.hz > 0) {
-            const double upb = us_per_byte(f.down.best.bus, down_bytes);
+            const double upb = us_per_byte(f.down.best.bus.total, down_bytes);
             row("  bus time per payload byte", fmt("%.1f us", upb),
                 fmt("%.1f us", c.downlink_bits_per_byte * 1e6 / f.hz),
                 fmt("%+.1f us", upb - c.downlink_bits_per_byte * 1e6 / f.hz));
         }
     }
+    if (down_bytes > 0) {
+        std::printf("    bus use: %s\n", breakdown(f.down.best.bus).c_str());
+    }
     // Uplink.
     row("uplink (fraction of the line rate)", fmt("%.3f", f.up.fraction),
         fmt("%.3f", c.uplink_fraction), fmt("%.3f", c.uplink_fraction - f.up.fraction));
     if (f.up.delivered > 0) {
-        const double bpb = bits_per_byte(f.up.bus, f.up.delivered);
+        const double bpb = bits_per_byte(f.up.bus.total, f.up.delivered);
         row("  bus bit times per payload byte", fmt("%.2f", bpb),
             fmt("%.2f", c.uplink_bits_per_byte), fmt("%+.2f", bpb - c.uplink_bits_per_byte));
         if (f.hz > 0) {
-            const double upb = us_per_byte(f.up.bus, f.up.delivered);
+            const double upb = us_per_byte(f.up.bus.total, f.up.delivered);
             row("  bus time per payload byte", fmt("%.1f us", upb),
                 fmt("%.1f us", c.uplink_bits_per_byte * 1e6 / f.hz),
                 fmt("%+.1f us", upb - c.uplink_bits_per_byte * 1e6 / f.hz));
         }
+    }
+    if (f.up.delivered > 0) {
+        std::printf("    bus use: %s\n", breakdown(f.up.bus).c_str());
     }
     // Round trip.
     row("round trip of 16 bytes, median", fmt("%.2f ms", f.rt.median_ms),
@@ -847,12 +877,23 @@ void json_count(FILE* out, const char* name, const vornsim::BusCount& c, bool la
                  last ? "" : ", ");
 }
 
+void json_kinds(FILE* out, const vornsim::BusStats& s) {
+    std::fprintf(out, "{");
+    json_count(out, "total", s.total);
+    json_count(out, "read_byte", s.read_byte);
+    json_count(out, "write_byte", s.write_byte);
+    json_count(out, "read_block", s.read_block);
+    json_count(out, "write_block", s.write_block, true);
+    std::fprintf(out, ", \"wait_us\": %.1f}", static_cast<double>(s.wait_ns) / 1000.0);
+}
+
 void json_downlink(FILE* out, const Downlink& d) {
     std::fprintf(out,
                  "{\"percent\": %d, \"offered\": %ld, \"delivered\": %ld, \"lost_in_fifo\": %ld, "
-                 "\"bus_bits\": %lld, \"bus_busy_us\": %.1f}",
-                 d.percent, d.offered, d.delivered, d.lost_in_fifo,
-                 static_cast<long long>(d.bus.bits), static_cast<double>(d.bus.busy_ns) / 1000.0);
+                 "\"bus\": ",
+                 d.percent, d.offered, d.delivered, d.lost_in_fifo);
+    json_kinds(out, d.bus);
+    std::fprintf(out, "}");
 }
 
 void json_clock(FILE* out, const ClockFigures& f, bool last) {
@@ -870,8 +911,8 @@ void json_clock(FILE* out, const ClockFigures& f, bool last) {
                  "      \"idle\": {\"seconds\": %.3f, \"share_percent\": %.3f, "
                  "\"transactions_per_s\": %.1f, ",
                  f.idle_s, f.idle_share_percent, f.idle_transactions_per_s);
-    json_count(out, "read_byte", f.idle_bus.read_byte);
-    json_count(out, "read_block", f.idle_bus.read_block, true);
+    std::fprintf(out, "\"bus\": ");
+    json_kinds(out, f.idle_bus);
     std::fprintf(out, "},\n      \"downlink\": {\"highest_lossless_percent\": %d, \"at_top\": %s, ",
                  f.down.highest_lossless, f.down.at_top ? "true" : "false");
     std::fprintf(out, "\"best\": ");
@@ -886,10 +927,10 @@ void json_clock(FILE* out, const ClockFigures& f, bool last) {
     std::fprintf(out, "]},\n");
     std::fprintf(out,
                  "      \"uplink\": {\"bytes\": %ld, \"delivered\": %ld, \"seconds\": %.4f, "
-                 "\"fraction\": %.4f, \"bus_bits\": %lld, \"bus_busy_us\": %.1f},\n",
-                 f.up.bytes, f.up.delivered, f.up.seconds, f.up.fraction,
-                 static_cast<long long>(f.up.bus.bits),
-                 static_cast<double>(f.up.bus.busy_ns) / 1000.0);
+                 "\"fraction\": %.4f, \"bus\": ",
+                 f.up.bytes, f.up.delivered, f.up.seconds, f.up.fraction);
+    json_kinds(out, f.up.bus);
+    std::fprintf(out, "},\n");
     std::fprintf(out,
                  "      \"round_trip\": {\"bytes\": %d, \"samples\": %d, \"failures\": %d, "
                  "\"median_ms\": %.3f, \"p99_ms\": %.3f},\n",
