@@ -152,8 +152,15 @@ int I2cAdapter::rdwr(unsigned long arg, int* err, BoardLock* lk) {
             // its first byte (the register pointer) is acknowledged.
             const int64_t at = read || m.len == 0 ? bus_bits::message(0) : bus_bits::message(1);
             wire.reach(bits + at);
-            bits += bus_bits::message(m.len);
-            data_bytes += m.len;
+            if (dev->acknowledges()) {
+                bits += bus_bits::message(m.len);
+                data_bytes += m.len;
+            } else {
+                // The chip lost its supply while the transfer was on the wire.
+                *err = EREMOTEIO;
+                bits += at;
+                dev = nullptr;
+            }
         } else if (!refused) {
             bits += bus_bits::message(0);  // its address, not acknowledged
         }
@@ -236,29 +243,39 @@ int I2cAdapter::smbus(int addr, unsigned long arg, int* err, BoardLock* lk) {
                                                      : I2cBus::Kind::ReadBlock;
     int64_t bits = bus_bits::kNotAcknowledged;
     if (dev != nullptr) {
+        const bool reads = op == Op::ReadByte || op == Op::ReadBlock;
+        const int64_t at = reads                                 ? bus_bits::kReadDataAt
+                           : op == Op::WriteBlock && length == 0 ? bus_bits::block_write(0) - 1
+                                                                 : bus_bits::kWriteDataAt;
+        wire.reach(at);
+        // The chip may have lost its supply while the transfer was on the
+        // wire: it acknowledges nothing from then on.
+        if (!dev->acknowledges()) {
+            *err = EREMOTEIO;
+            bits = at + bus_bits::kStop;
+            dev = nullptr;
+        }
+    }
+    if (dev != nullptr) {
         i2c_smbus_data* data = d->data;
         uint8_t* block = &data->block[1];
         switch (op) {
             case Op::ReadByte:
-                wire.reach(bus_bits::kReadDataAt);
                 data->byte = dev->read_byte(reg);
                 e.bytes.push_back(data->byte);
                 bits = bus_bits::byte_data_read();
                 break;
             case Op::WriteByte:
-                wire.reach(bus_bits::kWriteDataAt);
                 dev->write_byte(reg, data->byte);
                 e.bytes.push_back(data->byte);
                 bits = bus_bits::byte_data_write();
                 break;
             case Op::WriteBlock:
-                wire.reach(length > 0 ? bus_bits::kWriteDataAt : bus_bits::block_write(0) - 1);
                 dev->write_block(reg, block, length);
                 e.bytes.assign(block, block + length);
                 bits = bus_bits::block_write(static_cast<int64_t>(length));
                 break;
             default:
-                wire.reach(bus_bits::kReadDataAt);
                 dev->read_block(reg, block, length);
                 data->block[0] = static_cast<uint8_t>(
                     change.reply_length >= 0 ? static_cast<size_t>(change.reply_length) : length);

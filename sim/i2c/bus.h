@@ -23,6 +23,9 @@
 //    start, address (not acknowledged), stop: 11; in a combined transfer the
 //    messages before the failing one count whole;
 //  - a block read that a fault rule shortens: only the bytes delivered;
+//  - a transfer whose device stops acknowledging while it is on the wire
+//    (its supply dropped): the bit times up to its data instant (below) and
+//    a stop;
 //  - the selection (I2C_SLAVE) and a request refused before it reaches the
 //    wire (a bad size, length or pointer): nothing.
 // Nothing else is counted: no bus-free time between a stop and the next

@@ -285,6 +285,14 @@ TEST_F(BusTime, FailedAndCombinedTransfersCountWhatReachedTheWire) {
     EXPECT_EQ(read_block(fd_, 0x00, 32).bytes.size(), 4u);
     EXPECT_EQ(board().now_us() - t0, (30 + 36) * 10);
 
+    // The chip loses its supply before the data instant: the transfer fails
+    // there, after its bit time up to that instant and a stop.
+    t0 = board().now_us();
+    board().schedule(t0 + 100, [] { board().preset_gpio(26, "out", 0); });
+    EXPECT_EQ(read_block(fd_, 0x00, 32).err, EREMOTEIO);
+    EXPECT_EQ(board().now_us() - t0, 300);
+    power_bridge();
+
     // Refused before the wire: no time, not counted.
     const int64_t counted = board().bus_stats().total.transactions;
     i2c_smbus_data data{};
@@ -293,7 +301,7 @@ TEST_F(BusTime, FailedAndCombinedTransfersCountWhatReachedTheWire) {
     EXPECT_EQ(smbus(fd_, I2C_SMBUS_WRITE, 0x00, I2C_SMBUS_I2C_BLOCK_BROKEN, &data).err, EINVAL);
     EXPECT_EQ(board().now_us(), t0);
     EXPECT_EQ(board().bus_stats().total.transactions, counted);
-    EXPECT_EQ(board().bus_stats().failed, 2);
+    EXPECT_EQ(board().bus_stats().failed, 3);
 }
 
 TEST_F(BusTime, TheClockIsCheckedAndCanChangeBetweenTransfers) {
