@@ -44,6 +44,10 @@ bool refuse(const char* control, const char* reason) {
     return false;
 }
 
+bool valid_i2c_clock(int hz) {
+    return hz == 0 || (hz >= kMinI2cClockHz && hz <= kMaxI2cClockHz);
+}
+
 // Why the options cannot make a board, or null when they can.
 const char* bad_options(const BoardOptions& o) {
     if (o.start_epoch_us < 0) {
@@ -64,6 +68,9 @@ const char* bad_options(const BoardOptions& o) {
     if (o.i2c_fd < -1) {
         return "i2c_fd must be -1 or a descriptor number";
     }
+    if (!valid_i2c_clock(o.i2c_clock_hz)) {
+        return "i2c_clock_hz must be 0 or 1000 to 5000000";
+    }
     return nullptr;
 }
 
@@ -77,7 +84,7 @@ Board::Impl::Impl()
       sysfs(clock, *this),
       bridge(clock, *this),
       rtc(clock),
-      i2c(log),
+      i2c(log, clock),
       host(*this) {
     i2c.attach(wiring::kUart1Addr, &bridge.port(0));
     i2c.attach(wiring::kUart2Addr, &bridge.port(1));
@@ -92,6 +99,7 @@ void Board::Impl::reset(const BoardOptions& o) {
     next_fd = kFirstFd;
     dirs.clear();
     i2c.clear_faults();
+    i2c.bus().reset(o.i2c_clock_hz);
     file_faults.clear();
     // Threads that live across a reset stay counted until joined.
     const int live = host_faults.live_threads;
@@ -568,6 +576,21 @@ bool Board::add_bus_fault(const BusFault& fault) {
     BoardLock lk(impl_->lock);
     impl_->i2c.add_fault(fault);
     return true;
+}
+
+bool Board::set_i2c_clock(int hz) {
+    if (!valid_i2c_clock(hz)) {
+        return refuse("set_i2c_clock", "the clock must be 0 or 1000 to 5000000 Hz");
+    }
+    BoardLock lk(impl_->lock);
+    impl_->i2c.bus().set_clock_hz(hz);
+    impl_->options.i2c_clock_hz = hz;
+    return true;
+}
+
+BusStats Board::bus_stats() const {
+    BoardLock lk(impl_->lock);
+    return impl_->i2c.bus().stats();
 }
 
 bool Board::fail_thread_creation(int count, int err) {

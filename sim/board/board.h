@@ -33,6 +33,11 @@
 // Everything the driver does is logged with its time: selections, SMBus and
 // I2C_RDWR transfers with their bytes and transfer sizes, sysfs opens, reads,
 // writes and closes with their texts and results, pin changes, lock holds.
+//
+// The i2c bus can run at a set clock (BoardOptions::i2c_clock_hz): every
+// transfer then takes its bit time, the bus is busy meanwhile and the UARTs
+// go on filling and draining the FIFOs; sim/i2c/bus.h says exactly what a
+// transfer costs and at which instant a device sees its data.
 #pragma once
 
 #include <semaphore.h>
@@ -96,7 +101,18 @@ struct BoardOptions {
     // (0: a process that closed its standard input); -1: the board's own
     // numbering, from 1000.
     int i2c_fd = -1;
+    // The i2c bus clock in Hz (SCL): 100000 is a stock Raspberry Pi's,
+    // 400000 what `dtparam=i2c_arm_baudrate=400000` in config.txt gives.
+    // Every transfer then takes its bit time and holds the bus meanwhile
+    // (sim/i2c/bus.h); 0: transfers take no time, as before bus time was
+    // modelled.  0 or kMinI2cClockHz to kMaxI2cClockHz.  The default stays
+    // 0 until the driver's handling of a slow bus is in; it is then to
+    // become 100000, a stock Pi's.
+    int i2c_clock_hz = 0;
 };
+
+constexpr int kMinI2cClockHz = 1000;
+constexpr int kMaxI2cClockHz = 5000000;
 
 // Sets `options` to the GPIO tree a Raspberry Pi on a current kernel shows:
 // the header's controller `label` (pinctrl-bcm2835, pinctrl-bcm2711 or
@@ -214,6 +230,13 @@ class Board {
     int64_t rx_overruns(int addr) const;
     // Bytes the far end has queued on a channel that have not arrived yet.
     size_t rx_pending(int addr) const;
+
+    // The i2c bus clock from the next transfer on (see
+    // BoardOptions::i2c_clock_hz; reset() sets the option's), and what the
+    // bus carried since reset: transfers, bit times, busy time and data
+    // bytes, in all and by kind, and the time callers waited for the bus.
+    bool set_i2c_clock(int hz);
+    BusStats bus_stats() const;
 
     // Faults of the host beyond the bus and the files; reset() clears them.
     // The next `count` thread creations through the seam fail with `err`

@@ -170,7 +170,7 @@ int sim_ioctl(int fd, unsigned long request, unsigned long arg) {
     } else if (!it->second.i2c) {
         err = ENOTTY;
     } else {
-        result = b.i2c.ioctl(&it->second.addr, request, arg, &err);
+        result = b.i2c.ioctl(&it->second.addr, request, arg, &err, &lk);
     }
     errno = err;
     return result;

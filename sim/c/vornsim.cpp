@@ -65,6 +65,7 @@ void vornsim_default_options(struct vornsim_options* options) {
     options->gpio_base = defaults.gpio_base;
     options->gpio_label = nullptr;
     options->gpio_udev_ms = defaults.gpio_udev_ms;
+    options->i2c_clock_hz = defaults.i2c_clock_hz;
 }
 
 const struct vorn_platform* vornsim_open(const struct vornsim_options* options) {
@@ -85,6 +86,7 @@ const struct vorn_platform* vornsim_open(const struct vornsim_options* options) 
         b.gpio_base = o.gpio_base;
     }
     b.gpio_udev_ms = o.gpio_udev_ms;
+    b.i2c_clock_hz = o.i2c_clock_hz;
     if (o.modem_boot_ms < 0) {
         std::fprintf(stderr, "vornsim: vornsim_open: modem_boot_ms is negative\n");
         return nullptr;
@@ -111,6 +113,27 @@ void vornsim_shift_wall_clock(int64_t delta_us) {
 
 void vornsim_set_clock_synchronised(int synchronised) {
     vornsim::board().set_clock_synchronised(synchronised != 0);
+}
+
+int vornsim_set_i2c_clock_hz(int hz) {
+    return vornsim::board().set_i2c_clock(hz) ? 1 : 0;
+}
+
+void vornsim_get_bus_stats(struct vornsim_bus_stats* stats) {
+    if (stats == nullptr) {
+        return;
+    }
+    const vornsim::BusStats s = vornsim::board().bus_stats();
+    stats->clock_hz = s.clock_hz;
+    stats->transactions = s.total.transactions;
+    stats->bits = s.total.bits;
+    stats->busy_us = s.total.busy_ns / 1000;
+    stats->data_bytes = s.total.data_bytes;
+    stats->wait_us = s.wait_ns / 1000;
+}
+
+int64_t vornsim_rx_overruns(int addr) {
+    return vornsim::board().rx_overruns(addr);
 }
 
 int vornsim_modem_on(const char* prefix, const char* line, int delay_ms, int times) {

@@ -40,10 +40,17 @@ struct vornsim_options {
     int gpio_base; /* >= 0 */
     const char* gpio_label;
     int gpio_udev_ms; /* a fresh line's files refuse writes this long after export, >= 0 */
+    /* The i2c bus clock, Hz: 0, or 1000 to 5000000.  Every transfer then
+     * takes its bit time and holds the bus meanwhile, while the UARTs go on
+     * filling and draining the FIFOs (100000 is a stock Raspberry Pi's,
+     * 400000 what dtparam=i2c_arm_baudrate=400000 in config.txt gives).
+     * 0: transfers take no time.  The default is 0 for now; it is to become
+     * 100000 once the driver handles a slow bus. */
+    int i2c_clock_hz;
 };
 
 /* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot,
- * header at 0 without gpiochip entries). */
+ * header at 0 without gpiochip entries, no bus time). */
 VORNSIM_API void vornsim_default_options(struct vornsim_options* options);
 
 /* Resets the simulated board (with its modem) and returns its platform
@@ -65,6 +72,32 @@ VORNSIM_API void vornsim_shift_wall_clock(int64_t delta_us);
  * time source (the default after vornsim_open), 0 not, as on a Pi whose
  * clock no time source has set since boot. */
 VORNSIM_API void vornsim_set_clock_synchronised(int synchronised);
+
+/* The i2c bus clock from the next transfer on (see i2c_clock_hz above): 1
+ * when set, 0 when out of range (nothing changes). */
+VORNSIM_API int vornsim_set_i2c_clock_hz(int hz);
+
+/* What the i2c bus carried since vornsim_open: transfers (failed ones
+ * included, selections not), their bit times, the time they held the bus
+ * (0 while the clock is 0) and their data bytes (no address or register
+ * bytes), and the time callers waited for another's transfer to end.  A bit
+ * time is 1/clock s: a start, a repeated start or a stop takes 1, a byte
+ * with its acknowledge bit 9 (so a 32-byte block read takes 318). */
+struct vornsim_bus_stats {
+    int clock_hz;
+    int64_t transactions;
+    int64_t bits;
+    int64_t busy_us;
+    int64_t data_bytes;
+    int64_t wait_us;
+};
+VORNSIM_API void vornsim_get_bus_stats(struct vornsim_bus_stats* stats);
+
+/* Bytes that reached a full receive FIFO of the bridge channel at `addr`
+ * (0x6C or 0x5C) and were lost since vornsim_open: with no flow control
+ * toward the far end, what the host did not read in time.  0 for any other
+ * address. */
+VORNSIM_API int64_t vornsim_rx_overruns(int addr);
 
 /* The modem answers commands beginning with `prefix` (any case) with `line`
  * framed by "\r\n", after `delay_ms` (>= 0), `times` times (>= 1; -1:

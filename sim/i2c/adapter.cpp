@@ -67,7 +67,8 @@ I2cDevice* I2cAdapter::device(int addr, int* err) const {
     return it->second;
 }
 
-int I2cAdapter::ioctl(int* selected, unsigned long request, unsigned long arg, int* err) {
+int I2cAdapter::ioctl(int* selected, unsigned long request, unsigned long arg, int* err,
+                      BoardLock* lk) {
     *err = 0;
     switch (request) {
         case I2C_SLAVE:
@@ -86,9 +87,9 @@ int I2cAdapter::ioctl(int* selected, unsigned long request, unsigned long arg, i
         case I2C_TIMEOUT:
             return 0;
         case I2C_SMBUS:
-            return smbus(*selected, arg, err);
+            return smbus(*selected, arg, err, lk);
         case I2C_RDWR:
-            return rdwr(arg, err);
+            return rdwr(arg, err, lk);
         default:
             *err = ENOTTY;
             return -1;
@@ -109,7 +110,7 @@ int I2cAdapter::select(int* selected, unsigned long addr, int* err) {
     return *err ? -1 : 0;
 }
 
-int I2cAdapter::rdwr(unsigned long arg, int* err) {
+int I2cAdapter::rdwr(unsigned long arg, int* err, BoardLock* lk) {
     auto* rd = reinterpret_cast<i2c_rdwr_ioctl_data*>(arg);
     if (rd == nullptr || (rd->nmsgs > 0 && rd->msgs == nullptr)) {
         *err = EFAULT;
@@ -119,6 +120,9 @@ int I2cAdapter::rdwr(unsigned long arg, int* err) {
         *err = EINVAL;
         return -1;
     }
+    I2cBus::Transaction wire(bus_, lk);
+    int64_t bits = 0;
+    int64_t data_bytes = 0;
     std::vector<LogEntry> done;
     for (unsigned i = 0; i < rd->nmsgs && *err == 0; ++i) {
         i2c_msg& m = rd->msgs[i];
@@ -138,10 +142,28 @@ int I2cAdapter::rdwr(unsigned long arg, int* err) {
             reg = it == devices_.end() ? 0 : it->second->pointer();
         }
         e.reg = reg;
+        const bool refused = *err != 0;  // never reached the wire
         if (*err == 0) {
             *err = fault(addr, Op::RdWr, reg);
         }
         I2cDevice* dev = *err == 0 ? device(addr, err) : nullptr;
+        if (dev != nullptr) {
+            // A read message's data at its first data bit; a write's once
+            // its first byte (the register pointer) is acknowledged.
+            const int64_t at = read || m.len == 0 ? bus_bits::message(0) : bus_bits::message(1);
+            wire.reach(bits + at);
+            if (dev->acknowledges()) {
+                bits += bus_bits::message(m.len);
+                data_bytes += m.len;
+            } else {
+                // The chip lost its supply while the transfer was on the wire.
+                *err = EREMOTEIO;
+                bits += at;
+                dev = nullptr;
+            }
+        } else if (!refused) {
+            bits += bus_bits::message(0);  // its address, not acknowledged
+        }
         if (dev != nullptr && !read) {
             e.bytes.assign(m.buf, m.buf + m.len);
             dev->write_message(m.buf, m.len);
@@ -158,10 +180,13 @@ int I2cAdapter::rdwr(unsigned long arg, int* err) {
         e.err = *err;
         log_.add(std::move(e));
     }
+    if (bits > 0) {
+        wire.finish(I2cBus::Kind::RdWr, bits + bus_bits::kStop, data_bytes, *err != 0);
+    }
     return result;
 }
 
-int I2cAdapter::smbus(int addr, unsigned long arg, int* err) {
+int I2cAdapter::smbus(int addr, unsigned long arg, int* err, BoardLock* lk) {
     auto* d = reinterpret_cast<i2c_smbus_ioctl_data*>(arg);
     if (d == nullptr) {
         *err = EFAULT;
@@ -198,14 +223,39 @@ int I2cAdapter::smbus(int addr, unsigned long arg, int* err) {
     if (*err == 0 && d->data == nullptr) {
         *err = EFAULT;
     }
-    BlockChange change;
-    if (*err == 0) {
-        *err = fault(addr, op, reg, op == Op::ReadBlock ? &change : nullptr);
+    if (*err != 0) {
+        // Refused before anything reached the wire.
+        e.result = -1;
+        e.err = *err;
+        log_.add(std::move(e));
+        return -1;
     }
+    I2cBus::Transaction wire(bus_, lk);
+    BlockChange change;
+    *err = fault(addr, op, reg, op == Op::ReadBlock ? &change : nullptr);
     if (change.deliver >= 0 && static_cast<size_t>(change.deliver) < length) {
         length = static_cast<size_t>(change.deliver);
     }
     I2cDevice* dev = *err == 0 ? device(addr, err) : nullptr;
+    const I2cBus::Kind kind = op == Op::ReadByte     ? I2cBus::Kind::ReadByte
+                              : op == Op::WriteByte  ? I2cBus::Kind::WriteByte
+                              : op == Op::WriteBlock ? I2cBus::Kind::WriteBlock
+                                                     : I2cBus::Kind::ReadBlock;
+    int64_t bits = bus_bits::kNotAcknowledged;
+    if (dev != nullptr) {
+        const bool reads = op == Op::ReadByte || op == Op::ReadBlock;
+        const int64_t at = reads                                 ? bus_bits::kReadDataAt
+                           : op == Op::WriteBlock && length == 0 ? bus_bits::block_write(0) - 1
+                                                                 : bus_bits::kWriteDataAt;
+        wire.reach(at);
+        // The chip may have lost its supply while the transfer was on the
+        // wire: it acknowledges nothing from then on.
+        if (!dev->acknowledges()) {
+            *err = EREMOTEIO;
+            bits = at + bus_bits::kStop;
+            dev = nullptr;
+        }
+    }
     if (dev != nullptr) {
         i2c_smbus_data* data = d->data;
         uint8_t* block = &data->block[1];
@@ -213,26 +263,31 @@ int I2cAdapter::smbus(int addr, unsigned long arg, int* err) {
             case Op::ReadByte:
                 data->byte = dev->read_byte(reg);
                 e.bytes.push_back(data->byte);
+                bits = bus_bits::byte_data_read();
                 break;
             case Op::WriteByte:
                 dev->write_byte(reg, data->byte);
                 e.bytes.push_back(data->byte);
+                bits = bus_bits::byte_data_write();
                 break;
             case Op::WriteBlock:
                 dev->write_block(reg, block, length);
                 e.bytes.assign(block, block + length);
+                bits = bus_bits::block_write(static_cast<int64_t>(length));
                 break;
             default:
                 dev->read_block(reg, block, length);
                 data->block[0] = static_cast<uint8_t>(
                     change.reply_length >= 0 ? static_cast<size_t>(change.reply_length) : length);
                 e.bytes.assign(block, block + length);
+                bits = bus_bits::block_read(static_cast<int64_t>(length));
                 break;
         }
     }
     e.result = *err ? -1 : 0;
     e.err = *err;
     log_.add(std::move(e));
+    wire.finish(kind, bits, dev != nullptr ? static_cast<int64_t>(length) : 0, *err != 0);
     return *err ? -1 : 0;
 }
 

@@ -6,6 +6,11 @@
 // Fault rules make chosen operations fail or deliver short.  Every
 // selection and transfer is logged with its bytes and result.
 //
+// Every transfer takes its bit time on the bus (sim/i2c/bus.h): it waits
+// for the bus, and a device sees its data at the instant bus.h names.  A
+// transfer's log entry is stamped at that instant (a combined transfer's
+// entries at its last message's).
+//
 // Used with the board lock held.
 #pragma once
 
@@ -13,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/i2c/bus.h"
 #include "sim/i2c/device.h"
 #include "sim/log/log.h"
 
@@ -41,7 +47,7 @@ struct BusFault {
 
 class I2cAdapter {
   public:
-    explicit I2cAdapter(Log& log) : log_(log) {}
+    I2cAdapter(Log& log, Clock& clock) : log_(log), bus_(clock) {}
 
     // `device` answers at `addr` from now on; null detaches.
     void attach(int addr, I2cDevice* device);
@@ -50,9 +56,16 @@ class I2cAdapter {
     void add_fault(const BusFault& fault);
     void clear_faults() { faults_.clear(); }
 
+    // The wire: its clock and what it carried.
+    I2cBus& bus() { return bus_; }
+    const I2cBus& bus() const { return bus_; }
+
     // The ioctl on an open adapter whose selected address is `*selected`
     // (-1: none yet): the result of the real call, its errno in `*err`.
-    int ioctl(int* selected, unsigned long request, unsigned long arg, int* err);
+    // `lk` holds the board lock exactly once, so that a transfer can hold
+    // the caller for its bit time; null: no transfer takes time.
+    int ioctl(int* selected, unsigned long request, unsigned long arg, int* err,
+              BoardLock* lk = nullptr);
 
   private:
     struct Rule {
@@ -73,10 +86,11 @@ class I2cAdapter {
     // The device answering at `addr`, or null (the errno in `*err`).
     I2cDevice* device(int addr, int* err) const;
     int select(int* selected, unsigned long addr, int* err);
-    int rdwr(unsigned long arg, int* err);
-    int smbus(int addr, unsigned long arg, int* err);
+    int rdwr(unsigned long arg, int* err, BoardLock* lk);
+    int smbus(int addr, unsigned long arg, int* err, BoardLock* lk);
 
     Log& log_;
+    I2cBus bus_;
     std::map<int, I2cDevice*> devices_;
     std::vector<Rule> faults_;
 };

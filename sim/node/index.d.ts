@@ -36,6 +36,40 @@ export interface ResetOptions {
   rxFlowControl?: boolean;
   /** false: there is no /dev/i2c-1 (I2C not enabled), its open fails with ENOENT; default true. */
   i2cDevice?: boolean;
+  /**
+   * The i2c bus clock, Hz: 0, or 1000 to 5000000.  Every transfer then takes
+   * its bit time and holds the bus (100000: a stock Raspberry Pi; 400000:
+   * dtparam=i2c_arm_baudrate=400000).  Default 0: transfers take no time.
+   */
+  i2cClockHz?: number;
+}
+
+/** What the bus carried, in all or of one kind of transfer. */
+export interface BusCount {
+  /** Transfers, failed ones included, selections not. */
+  transactions: number;
+  /** Their bit times on the wire. */
+  bits: number;
+  /** The time they held the bus, µs (0 while the clock is 0). */
+  busyUs: number;
+  /** Their data bytes (no address or register bytes). */
+  dataBytes: number;
+}
+
+export interface BusStats extends BusCount {
+  /** The bus clock now, Hz (0: no bus time). */
+  clockHz: number;
+  /** Transfers that failed on the wire. */
+  failed: number;
+  /** Time callers waited for another's transfer to end, µs. */
+  waitUs: number;
+  kinds: {
+    readByte: BusCount;
+    writeByte: BusCount;
+    readBlock: BusCount;
+    writeBlock: BusCount;
+    rdwr: BusCount;
+  };
 }
 
 /**
@@ -140,6 +174,12 @@ export function clearFaults(): void;
 export function setTxDraining(addr: number, draining: boolean): void;
 /** The board clock, µs since the reset. */
 export function nowUs(): number;
+/** Sets the i2c bus clock from the next transfer on: 0, or 1000 to 5000000 Hz. */
+export function setI2cClock(hz: number): void;
+/** What the i2c bus carried since the reset. */
+export function busStats(): BusStats;
+/** Bytes a full receive FIFO of UART1 (0x6c) or UART2 (0x5c) lost since the reset. */
+export function rxOverruns(addr: number): number;
 /**
  * Steps the wall clock (getmsec(), the board's gettimeofday) by `deltaMs`
  * (integer, negative: back, within a hundred years), as a time daemon does;

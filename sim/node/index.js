@@ -61,6 +61,14 @@ const prefixArgs = (prefix) => (prefix === EVERY_COMMAND ? ['', true] : [prefix,
  *   full receive FIFO are lost instead of held back by the far end
  * @param {boolean} [options.i2cDevice=true] false: the board has no
  *   /dev/i2c-1 (I2C not enabled); opening it fails with ENOENT
+ * @param {number} [options.i2cClockHz=0] the i2c bus clock, Hz: 0, or 1000
+ *   to 5000000.  Every bus transfer then takes its bit time (a start, a
+ *   repeated start or a stop 1, a byte with its acknowledge bit 9: a 32-byte
+ *   block read 318) and holds the bus meanwhile, while the UARTs go on
+ *   filling and draining the FIFOs; 100000 is a stock Raspberry Pi's, 400000
+ *   what dtparam=i2c_arm_baudrate=400000 in config.txt gives.  0: transfers
+ *   take no time (the default for now; it is to become 100000 once the
+ *   driver handles a slow bus)
  * @throws {TypeError} options not an object, an unknown option name, or a
  *   value of the wrong type
  * @throws {RangeError} a value out of range
@@ -250,6 +258,44 @@ function setTxDraining(addr, draining) {
 }
 
 /**
+ * Sets the i2c bus clock from the next transfer on (see reset()).
+ *
+ * @param {number} hz 0, or 1000 to 5000000
+ * @throws {TypeError|RangeError} a bad argument; nothing changes
+ */
+function setI2cClock(hz) {
+  native.setI2cClock(hz);
+}
+
+/**
+ * What the i2c bus carried since the reset: {clockHz, transactions, bits,
+ * busyUs, dataBytes, failed, waitUs, kinds}.  `transactions` counts
+ * transfers (failed ones included, selections not), `bits` their bit times,
+ * `busyUs` the time they held the bus (0 while the clock is 0), `dataBytes`
+ * their data bytes (no address or register bytes), `failed` those that
+ * failed on the wire, `waitUs` the time callers waited for another's
+ * transfer to end.  `kinds` has {transactions, bits, busyUs, dataBytes} for
+ * each of readByte, writeByte, readBlock, writeBlock and rdwr.
+ *
+ * @returns {object}
+ */
+function busStats() {
+  return native.busStats();
+}
+
+/**
+ * Bytes that reached a full receive FIFO of a bridge channel since the reset
+ * and were lost (with rxFlowControl false; with it the far end waits).
+ *
+ * @param {number} addr UART1 (0x6c) or UART2 (0x5c)
+ * @returns {number}
+ * @throws {TypeError|RangeError} a bad argument
+ */
+function rxOverruns(addr) {
+  return native.rxOverruns(addr);
+}
+
+/**
  * Steps the wall clock that the driver's getmsec() and the board's
  * gettimeofday report, as a time daemon steps the system time (a board
  * without a battery clock gets such a step at almost every boot).  The board
@@ -302,6 +348,9 @@ module.exports = {
   /** The board clock, µs since the reset. */
   nowUs: () => native.nowUs(),
   shiftWallClock,
+  setI2cClock,
+  busStats,
+  rxOverruns,
   /** The wall clock, ms since 1970 (what Date.now() would be on the board). */
   epochMs: () => native.epochMs(),
 };

@@ -238,21 +238,37 @@ bool reset_board(vornsim::BoardOptions options, const ModemStart& start) {
     return start.answer_delay_ms < 0 || vornsim::modem().set_answer_delay_ms(start.answer_delay_ms);
 }
 
-// reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl, i2cDevice})
+// The i2c bus clock: 0 (no bus time) or a clock the board accepts.
+constexpr Range kI2cClock{0, vornsim::kMaxI2cClockHz, false, "0, or 1000 to 5000000 (Hz)"};
+
+bool i2c_clock(const Check& check, v8::Local<v8::Value> value, const char* name, int* out) {
+    int hz = *out;
+    if (!check.integer(value, name, kI2cClock, &hz)) {
+        return false;
+    }
+    if (hz != 0 && hz < vornsim::kMinI2cClockHz) {
+        return check.range_error(name, "must be an integer 0, or 1000 to 5000000 (Hz)");
+    }
+    *out = hz;
+    return true;
+}
+
+// reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl, i2cDevice,
+// i2cClockHz})
 NAN_METHOD(reset) {
     const Check check("reset");
     v8::MaybeLocal<v8::Object> maybe;
-    if (!check.options(
-            arg(info, 0), "options",
-            {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl", "i2cDevice"},
-            &maybe)) {
+    if (!check.options(arg(info, 0), "options",
+                       {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl",
+                        "i2cDevice", "i2cClockHz"},
+                       &maybe)) {
         return;
     }
     vornsim::BoardOptions options;
     ModemStart start;
     v8::Local<v8::Object> object;
     if (maybe.ToLocal(&object)) {
-        v8::Local<v8::Value> boot, answer, baud, capacity, flow, device;
+        v8::Local<v8::Value> boot, answer, baud, capacity, flow, device, clock;
         int64_t log_capacity = static_cast<int64_t>(options.log_capacity);
         if (!Check::get(object, "bootMs", &boot) ||
             !check.optional_integer(boot, "bootMs", kMs, &start.boot_ms) ||
@@ -268,7 +284,10 @@ NAN_METHOD(reset) {
             (!flow->IsUndefined() &&
              !check.boolean(flow, "rxFlowControl", &options.rx_flow_control)) ||
             !Check::get(object, "i2cDevice", &device) ||
-            (!device->IsUndefined() && !check.boolean(device, "i2cDevice", &options.i2c_device))) {
+            (!device->IsUndefined() && !check.boolean(device, "i2cDevice", &options.i2c_device)) ||
+            !Check::get(object, "i2cClockHz", &clock) ||
+            (!clock->IsUndefined() &&
+             !i2c_clock(check, clock, "i2cClockHz", &options.i2c_clock_hz))) {
             return;
         }
         options.log_capacity = static_cast<size_t>(log_capacity);
@@ -603,6 +622,59 @@ NAN_METHOD(setTxDraining) {
     vornsim::board().set_tx_draining(addr, draining);
 }
 
+// setI2cClock(hz): the bus clock from the next transfer on.
+NAN_METHOD(setI2cClock) {
+    const Check check("setI2cClock");
+    int hz = 0;
+    if (!i2c_clock(check, arg(info, 0), "hz", &hz)) {
+        return;
+    }
+    if (!vornsim::board().set_i2c_clock(hz)) {
+        check.refused();
+    }
+}
+
+v8::Local<v8::Object> bus_count(const vornsim::BusCount& c) {
+    v8::Local<v8::Object> out = Nan::New<v8::Object>();
+    set(out, "transactions", Nan::New<v8::Number>(static_cast<double>(c.transactions)));
+    set(out, "bits", Nan::New<v8::Number>(static_cast<double>(c.bits)));
+    set(out, "busyUs", Nan::New<v8::Number>(static_cast<double>(c.busy_ns) / 1000.0));
+    set(out, "dataBytes", Nan::New<v8::Number>(static_cast<double>(c.data_bytes)));
+    return out;
+}
+
+// busStats(): what the bus carried since the reset.
+NAN_METHOD(busStats) {
+    const vornsim::BusStats s = vornsim::board().bus_stats();
+    v8::Local<v8::Object> out = bus_count(s.total);
+    set(out, "clockHz", Nan::New<v8::Number>(s.clock_hz));
+    set(out, "failed", Nan::New<v8::Number>(static_cast<double>(s.failed)));
+    set(out, "waitUs", Nan::New<v8::Number>(static_cast<double>(s.wait_ns) / 1000.0));
+    v8::Local<v8::Object> kinds = Nan::New<v8::Object>();
+    set(kinds, "readByte", bus_count(s.read_byte));
+    set(kinds, "writeByte", bus_count(s.write_byte));
+    set(kinds, "readBlock", bus_count(s.read_block));
+    set(kinds, "writeBlock", bus_count(s.write_block));
+    set(kinds, "rdwr", bus_count(s.rdwr));
+    set(out, "kinds", kinds);
+    info.GetReturnValue().Set(out);
+}
+
+// rxOverruns(addr): bytes a full receive FIFO lost since the reset.
+NAN_METHOD(rxOverruns) {
+    const Check check("rxOverruns");
+    int addr = 0;
+    if (!check.integer(arg(info, 0), "addr", Range{0, 0x7F, false, "0 to 0x7f"}, &addr)) {
+        return;
+    }
+    if (vornsim::wiring::bridge_channel(addr) < 0) {
+        check.range_error("addr", "must be UART1 (0x6c) or UART2 (0x5c)");
+        return;
+    }
+    info.GetReturnValue().Set(
+        Nan::New<v8::Number>(static_cast<double>(vornsim::board().rx_overruns(addr))));
+}
+
 NAN_METHOD(nowUs) {
     info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(vornsim::board().now_us())));
 }
@@ -661,6 +733,9 @@ NAN_MODULE_INIT(init) {
     Nan::Export(target, "clearFaults", clearFaults);
     Nan::Export(target, "setTxDraining", setTxDraining);
     Nan::Export(target, "nowUs", nowUs);
+    Nan::Export(target, "setI2cClock", setI2cClock);
+    Nan::Export(target, "busStats", busStats);
+    Nan::Export(target, "rxOverruns", rxOverruns);
     Nan::Export(target, "shiftWallClock", shiftWallClock);
     Nan::Export(target, "epochMs", epochMs);
     Nan::Set(target, Nan::New("attached").ToLocalChecked(), Nan::New(attached != 0)).Check();
