@@ -57,6 +57,13 @@ async function startServer() {
     get socket() {
       return state.sockets[state.sockets.length - 1];
     },
+    // The socket of the next connection accepted from now on, once the
+    // server has it.  A client's connect completes in the kernel, so it may
+    // return before this loop has taken the connection: take the promise
+    // before connecting and await it after.
+    nextSocket() {
+      return new Promise((resolve) => server.once('connection', resolve));
+    },
     close() {
       for (const socket of state.sockets) socket.destroy();
       return new Promise((resolve) => server.close(resolve));
