@@ -5,6 +5,7 @@
 
 const net = require('net');
 const path = require('path');
+const { nodeCommand } = require('./emulator');
 
 const ROOT = path.join(__dirname, '..', '..');
 
@@ -95,7 +96,7 @@ function readFromBridge(sim) {
 // Runs a Node.js script in a child process; resolves with its exit and output.
 function runScript(script, { limitMs = 30000, args = [] } = {}) {
   const { spawn } = require('child_process');
-  const child = spawn(process.execPath, ['-e', script, ...args], { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...nodeCommand(['-e', script, ...args]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
