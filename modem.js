@@ -132,6 +132,8 @@ class Modem extends EventEmitter {
   #subscribers = new Set(); // the lines() iterations in progress
   #locFeed = null; // the location reports being read, shared by the locations() iterations
   #locFinished = Promise.resolve(); // the last feed's end
+  #queued = 0; // calls handed to the board thread; they settle in that order
+  #settled = 0; // of those, the ones settled
 
   static {
     dispatch = (modem, kind, a, b) => modem.#dispatch(kind, a, b);
@@ -153,6 +155,7 @@ class Modem extends EventEmitter {
     if (!this.#open) return Promise.reject(closed(what));
     return new Promise((resolve, reject) => {
       const id = native.call(op, args, (code, values, diagnosis, released) => {
+        this.#settled += 1;
         if (code === 0) {
           hooks.ok?.(values);
           return resolve(values);
@@ -163,6 +166,7 @@ class Modem extends EventEmitter {
         hooks.fail?.(err, values);
         reject(err);
       });
+      this.#queued += 1;
       hooks.queued?.(id);
     });
   }
@@ -354,7 +358,13 @@ class Modem extends EventEmitter {
       }
     };
     let id = 0;
-    const poll = setInterval(() => report(native.apnStep(id)), 10);
+    // The call's run begins once the calls ahead of it have ended; their
+    // outcomes reach the script on the loop, maybe after a poll saw this
+    // run's first step, so the reports also wait until those have settled.
+    const ahead = this.#queued;
+    const poll = setInterval(() => {
+      if (this.#settled >= ahead) report(native.apnStep(id));
+    }, 10);
     try {
       await this.#call('setupApn', 'setupApn', [pdpType, apn], {
         queued: (queuedId) => (id = queuedId),

@@ -36,7 +36,10 @@
 #      through it, the Node.js tests start their child Node.js through it
 #      (nodeCommand of tests/node/emulator.js), and the two death tests skip.
 # VORN_CROSS_BINFMT=0 skips the second way.  In every case QEMU_LD_PREFIX
-# names the sysroot, which qemu reads in every process it runs.
+# names the sysroot, which qemu reads in every process it runs, and
+# VORN_CROSS_ARCH names ARCH: it tells the tests that they run emulated
+# (emulatedArch of tests/node/emulator.js), so that what cannot work there,
+# such as an npm install whose build uses the host's compiler, skips.
 #
 # The Node.js tests run under the target's node a file per process, several
 # at a time, as `node --test` runs them.
@@ -146,7 +149,7 @@ sysroot=$build/sysroot
 stage=$build/stage
 node=$sysroot/usr/bin/node
 qemu=$(command -v "$qemu_name")
-export QEMU_LD_PREFIX=$sysroot
+export QEMU_LD_PREFIX=$sysroot VORN_CROSS_ARCH=$arch
 unset VORN_EMULATOR
 if [ $mode = tests ]; then
   # Inside the namespace: a binfmt_misc of its own, qemu registered in it.

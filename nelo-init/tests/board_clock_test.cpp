@@ -335,6 +335,7 @@ TEST_F(BoardClockTest, TimeWrittenAtOneBootComesBackAtTheNext) {
 // How the shared source judges what it reads: registers as the chip holds
 // them, the verdict and the time it stands for.
 TEST_F(BoardClockTest, ReadingsAreJudgedFromTheRegisters) {
+    constexpr bool kWideTime = sizeof(time_t) > 4;
     const struct {
         const char* what;
         std::vector<std::pair<uint8_t, uint8_t>> regs;  // set after the chip holds March noon
@@ -357,7 +358,12 @@ TEST_F(BoardClockTest, ReadingsAreJudgedFromTheRegisters) {
          {{0x05, 0x29}, {0x07, 0x02}, {0x08, 0x28}},
          Trust::Good,
          "2028-02-29 12:00:00"},
-        {"the century flag", {{0x07, 0x83}}, Trust::Good, "2126-03-01 12:00:00"},
+        // A time_t of 32 bits (32-bit ARM) ends in 2038: there the date is one
+        // the system clock cannot take, and it is judged as no date.
+        {"the century flag",
+         {{0x07, 0x83}},
+         kWideTime ? Trust::Good : Trust::NotADate,
+         kWideTime ? "2126-03-01 12:00:00" : "registers 02-08: 00 00 12 01 00 83 26"},
         {"a year before this software", {{0x08, 0x19}}, Trust::TooEarly, "2019-03-01 12:00:00"},
     };
     const int fd = board().platform()->open("/dev/i2c-1", O_RDWR);

@@ -15,7 +15,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # A program built for another machine runs under the emulator that
-# VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build).
+# VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build where
+# the kernel cannot start the target's programs itself), Node.js included.
 target() { ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
 
 for p in p1 p2; do
@@ -95,7 +96,7 @@ if [ -n "$node" ]; then
     [ -e "$pkg/$f" ] || fail "missing from the Node.js package: $f"
   done
   # Every file package.json names is there, and it asks npm to run and fetch nothing.
-  "$node" -e '
+  target "$node" -e '
     const fs = require("fs"), path = require("path");
     const dir = process.argv[1], p = require(path.join(dir, "package.json"));
     const named = [p.main, p.types];
@@ -109,9 +110,9 @@ if [ -n "$node" ]; then
   # run_app DIR: both entry points on the simulated board.
   run_app() {
     local out
-    out=$(cd "$1" && "$node" modem-app.js 2>&1) || fail "modem-app.js in $1: $out"
+    out=$(cd "$1" && target "$node" modem-app.js 2>&1) || fail "modem-app.js in $1: $out"
     grep -qx 'RESULT {"ind2":3,"ind3":1,"ind7":1}' <<<"$out" || fail "modem-app.js in $1 printed: $out"
-    out=$(cd "$1" && "$node" functions-app.js 2>&1) || fail "functions-app.js in $1: $out"
+    out=$(cd "$1" && target "$node" functions-app.js 2>&1) || fail "functions-app.js in $1: $out"
     grep -qxF 'RESULT "got hello\n"' <<<"$out" || fail "functions-app.js in $1 printed: $out"
   }
   npm_offline=(--offline --no-audit --no-fund --cache "$work/npm-cache")
@@ -126,8 +127,13 @@ if [ -n "$node" ]; then
       >"$work/npm-$how.log" 2>&1 || { cat "$work/npm-$how.log" >&2; fail "npm $how $pkg"; }
     run_app "$app"
   done
+  # The declarations are the same for every architecture: a cross run
+  # (scripts/cross-test.sh), where tsc under the emulator takes a minute,
+  # leaves them to the host's run.
   tsc=$source_dir/node_modules/typescript/bin/tsc
-  if [ -f "$tsc" ]; then
+  if [ -n "${VORN_CROSS_ARCH:-}" ]; then
+    echo "install: a cross run for $VORN_CROSS_ARCH; the declarations are compiled in the host's run"
+  elif [ -f "$tsc" ]; then
     (cd "$work/app-install" && "$node" "$tsc" --strict --noEmit --target es2022 --module node16 \
       --moduleResolution node16 --types node --typeRoots "$source_dir/node_modules/@types" types.ts) \
       >"$work/tsc.log" 2>&1 || { cat "$work/tsc.log" >&2; fail "tsc --strict on the installed package"; }

@@ -27,16 +27,30 @@ test.after(async () => {
   await server.close();
 });
 
-// Connects and has the server send one whole line and the start of another;
-// resolves once the start is in the driver's ring.
-async function connectWithAPartialLine() {
+// A case that failed half-way leaves no connection open for the next one.
+test.afterEach(async () => {
+  if (modem?.connected) await modem.disconnect();
+});
+
+// Connects; resolves with the server's side of the connection.
+async function connect() {
+  const accepted = server.nextSocket();
   await modem.connect('127.0.0.1', server.port);
+  return accepted;
+}
+
+// Connects and has the server send one whole line and the start of another;
+// resolves once the start is in the driver's ring.  The limit only names a
+// hang: the bytes cross loopback and the simulated bus in milliseconds, many
+// times that under an emulator.
+async function connectWithAPartialLine() {
+  const peer = await connect();
   const lines = modem.lines()[Symbol.asyncIterator]();
   const ended = new Promise((resolve) => modem.once('end', resolve));
   sim.clearLog();
-  server.socket.write('whole\npartial');
-  await waitFor(() => readFromBridge(sim).includes('partial'), 5000, 'the partial line in the ring');
-  return { lines, ended };
+  peer.write('whole\npartial');
+  await waitFor(() => readFromBridge(sim).includes('partial'), 20000, 'the partial line in the ring');
+  return { peer, lines, ended };
 }
 
 async function rest(lines) {
@@ -46,7 +60,7 @@ async function rest(lines) {
 }
 
 const cases = [
-  { name: 'the server hanging up', cause: 'remote', end: () => server.socket.end() },
+  { name: 'the server hanging up', cause: 'remote', end: (peer) => peer.end() },
   { name: 'disconnect()', cause: 'disconnect', end: () => modem.disconnect() },
   { name: 'reset()', cause: 'reset', end: () => modem.reset() },
   // A modem powered down answers nothing more: the board is opened afresh.
@@ -56,8 +70,8 @@ const cases = [
 
 for (const c of cases) {
   test(`${c.name} ends the connection with cause '${c.cause}'`, { timeout: 30000 }, async () => {
-    const { lines, ended } = await connectWithAPartialLine();
-    await c.end();
+    const { peer, lines, ended } = await connectWithAPartialLine();
+    await c.end(peer);
     assert.deepEqual(await rest(lines), ['whole', 'partial']);
     assert.deepEqual(await ended, { cause: c.cause });
     assert.equal(modem.connected, false);
@@ -68,9 +82,9 @@ for (const c of cases) {
       modem = await open();
     }
     // The next connection starts with its own bytes only.
-    await modem.connect('127.0.0.1', server.port);
+    const nextPeer = await connect();
     const next = modem.lines()[Symbol.asyncIterator]();
-    server.socket.write('next\n');
+    nextPeer.write('next\n');
     assert.deepEqual(await next.next(), { value: 'next', done: false });
     await modem.disconnect();
     assert.deepEqual(await next.next(), { value: undefined, done: true });

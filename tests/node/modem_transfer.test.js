@@ -19,12 +19,15 @@ const MAX_LINE = 64;
 let server;
 let modem;
 let native;
+let peer; // the server's side of the connection
 
 test.before(async () => {
   server = await startServer();
   modem = await open({ maxLineBytes: MAX_LINE });
   native = require(path.join(addonFolder('VornModem.node'), 'VornModem.node'));
+  const accepted = server.nextSocket();
   await modem.connect('127.0.0.1', server.port);
+  peer = await accepted;
 });
 
 test.after(async () => {
@@ -67,10 +70,10 @@ test('lines come whole up to the bound; longer ones are dropped whole and said',
       try {
         for (const bytes of c.writes) {
           sim.clearLog();
-          server.socket.write(bytes);
+          peer.write(bytes);
           await waitFor(() => sim.log('smbus-read').length > 0, 5000, 'the bytes on the bus');
         }
-        server.socket.write('marker\n');
+        peer.write('marker\n');
         const got = [];
         for (let r = await lines.next(); r.value !== 'marker'; r = await lines.next()) got.push(r.value);
         assert.deepEqual(got, c.lines);

@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { ROOT } = require('./support');
+const { emulatedArch } = require('./emulator');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 const TYPE_ROOTS = path.join(ROOT, 'node_modules', '@types');
@@ -20,6 +21,14 @@ const TYPE_ROOTS = path.join(ROOT, 'node_modules', '@types');
 // The application's scripts, shared with the test of the package that
 // `cmake --install` writes.
 const APP = path.join(ROOT, 'tests', 'install', 'app');
+
+// In a cross run npm and the compiler its install starts are the host's:
+// the addons it builds are for the host's architecture, which the emulated
+// Node.js cannot load.  What needs the install skips there until the
+// package carries prebuilt addons for the target.
+const HOST_BUILD =
+  emulatedArch !== null &&
+  `a cross run: the install builds the addons with the host's compiler, which ${emulatedArch}'s Node.js cannot load`;
 
 function npm(args, cwd, extraEnv = {}) {
   const result = spawnSync('npm', args, {
@@ -58,6 +67,7 @@ describe('the packed package, installed offline into an application', () => {
       }),
     );
     packed = pack;
+    if (HOST_BUILD) return;
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
     for (const file of fs.readdirSync(APP)) fs.copyFileSync(path.join(APP, file), path.join(app, file));
     // An empty cache: whatever the install needs comes with the tarball.
@@ -79,15 +89,16 @@ describe('the packed package, installed offline into an application', () => {
     assert.ok(files.includes('node_modules/nan/nan.h'), 'nan is bundled');
   });
 
-  it('runs a script through vorn/modem on the simulated board', () => {
+  it('runs a script through vorn/modem on the simulated board', { skip: HOST_BUILD }, () => {
     assert.deepEqual(runScript(app, 'modem-app.js'), { ind2: 3, ind3: 1, ind7: 1 });
   });
 
-  it('runs a script through the five functions on the simulated board', () => {
+  it('runs a script through the five functions on the simulated board', { skip: HOST_BUILD }, () => {
     assert.equal(runScript(app, 'functions-app.js'), 'got hello\n');
   });
 
-  it('declares vorn, vorn/modem and vorn/sim for tsc --strict', { skip: !fs.existsSync(TSC) && 'typescript is not installed' }, () => {
+  const noTsc = !fs.existsSync(TSC) && 'typescript is not installed';
+  it('declares vorn, vorn/modem and vorn/sim for tsc --strict', { skip: HOST_BUILD || noTsc }, () => {
     const result = spawnSync(
       process.execPath,
       [TSC, '--strict', '--noEmit', '--target', 'es2022', '--module', 'node16', '--moduleResolution', 'node16',
@@ -97,7 +108,7 @@ describe('the packed package, installed offline into an application', () => {
     assert.equal(result.status, 0, result.stdout + result.stderr);
   });
 
-  it('builds again with `npm run build` inside the installed package', () => {
+  it('builds again with `npm run build` inside the installed package', { skip: HOST_BUILD }, () => {
     npm(['run', 'build'], path.join(app, 'node_modules', 'vorn'), { CMAKE_BUILD_PARALLEL_LEVEL: '4' });
     assert.ok(fs.existsSync(path.join(app, 'node_modules', 'vorn', 'build', 'vorn', 'Vorn.node')));
   });

@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
 const { ROOT } = require('./support');
+const { nodeCommand } = require('./emulator');
 
 const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
 const ADDRESS = "'192.0.2.10', 8501";
@@ -46,7 +47,7 @@ test('the vorn/modem example runs on the simulated board', async () => {
     const script = "require('vorn/sim');\n" + MODEM_EXAMPLE.replace(ADDRESS, `'127.0.0.1', ${server.address().port}`);
     fs.writeFileSync(path.join(work, 'example.js'), script);
     const run = await new Promise((resolve) => {
-      const child = spawn(process.execPath, ['example.js'], { cwd: work });
+      const child = spawn(...nodeCommand(['example.js']), { cwd: work });
       let stdout = '';
       let stderr = '';
       child.stdout.on('data', (d) => (stdout += d));

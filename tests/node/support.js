@@ -5,6 +5,7 @@
 
 const net = require('net');
 const path = require('path');
+const { nodeCommand } = require('./emulator');
 
 const ROOT = path.join(__dirname, '..', '..');
 
@@ -57,6 +58,13 @@ async function startServer() {
     get socket() {
       return state.sockets[state.sockets.length - 1];
     },
+    // The socket of the next connection accepted from now on, once the
+    // server has it.  A client's connect completes in the kernel, so it may
+    // return before this loop has taken the connection: take the promise
+    // before connecting and await it after.
+    nextSocket() {
+      return new Promise((resolve) => server.once('connection', resolve));
+    },
     close() {
       for (const socket of state.sockets) socket.destroy();
       return new Promise((resolve) => server.close(resolve));
@@ -88,7 +96,7 @@ function readFromBridge(sim) {
 // Runs a Node.js script in a child process; resolves with its exit and output.
 function runScript(script, { limitMs = 30000, args = [] } = {}) {
   const { spawn } = require('child_process');
-  const child = spawn(process.execPath, ['-e', script, ...args], { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(...nodeCommand(['-e', script, ...args]), { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));

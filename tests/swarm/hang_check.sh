@@ -3,9 +3,12 @@
 # and names the seed to go on from, instead of waiting for the hung thread.
 #
 #   hang_check.sh VORN_SWARM
+#
+# An ARM build's program runs under the emulator that VORN_EMULATOR names
+# (scripts/cross-test.sh sets it where the kernel cannot start it itself).
 swarm=$1
 status=0
-out=$("$swarm" --seeds 2 --first 1 --hang 2>&1) || status=$?
+out=$(${VORN_EMULATOR:+"$VORN_EMULATOR"} "$swarm" --seeds 2 --first 1 --hang 2>&1) || status=$?
 printf '%s\n' "$out"
 if [ "$status" -ne 3 ]; then
   echo "hang_check: vorn_swarm ended with status $status, not 3" >&2

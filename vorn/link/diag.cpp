@@ -19,7 +19,17 @@ void set_diag_route(DiagHandler handler, void* arg) {
     // changes the route), so the old argument may be freed afterwards.  The
     // argument is stored before the handler, so a call that sees the new
     // handler sees its argument too.
-    route.handler.store(nullptr);
+    //
+    // The handler is cleared with an exchange rather than a store.  Either
+    // keeps the clearing ahead of the count's read below, as the wait needs,
+    // in C++ and on ARM hardware; but qemu-user on an x86 host translates
+    // AArch64's store-release and the load-acquire after it into two plain
+    // moves, and the host then lets the read pass the store: the wait could
+    // see no call while a printer had just taken the old handler, which it
+    // would then call with the new argument.  An exchange is emulated with a
+    // locked host instruction, which keeps the order there too, so an ARM
+    // build of a program run under qemu (in a container, say) is safe.
+    route.handler.exchange(nullptr);
     while (route.calls.load() > diag_calls_here) {
         std::this_thread::yield();
     }
