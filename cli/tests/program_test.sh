@@ -10,6 +10,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # A program built for another machine runs under the emulator that
 # VORN_EMULATOR names (scripts/cross-test.sh sets it for an ARM build).
 target() { ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
+# The same for a program started in the background: the background
+# subshell becomes the program, so that $! is its pid and a signal sent to
+# it reaches the program (or the emulator, which passes it on).
+target_bg() { exec ${VORN_EMULATOR:+"$VORN_EMULATOR"} "$@"; }
 
 out=$(mktemp) err=$(mktemp)
 port_file=$(mktemp)
@@ -67,7 +71,7 @@ expect 0 --json --version
 json_lines "$out" 'last.ok === true && /^[0-9]+\.[0-9]+\.[0-9]+$/.test(last.version)' || fail "--json --version"
 
 # A failed write to standard output has its own status.
-"$vorn" --sim status >/dev/full 2>"$err"
+target "$vorn" --sim status >/dev/full 2>"$err"
 status=$?
 [ "$status" = 5 ] || fail "vorn --sim status >/dev/full exited $status"
 grep -q '^vorn: standard output: ' "$err" || fail "no message for the failed write: $(cat "$err")"
@@ -133,7 +137,7 @@ wait_for() {
 
 # SIGINT between GNSS fixes: reporting switched off, the board closed, a
 # final "interrupted" result, status 130.
-"$vorn" --sim --json gnss --count 1000 >"$out" 2>"$err" &
+target_bg "$vorn" --sim --json gnss --count 1000 >"$out" 2>"$err" &
 pid=$!
 wait_for "$out" '"latitude"' || fail "gnss printed no fix: $(cat "$err")"
 kill -INT "$pid"
@@ -146,7 +150,7 @@ grep -q '^lte_close' "$err" || fail "gnss after SIGINT: the board was not closed
 
 # Two signals at once: the second may end the tool at once (if it is not
 # merged into the first); either way status 130 and a final result.
-"$vorn" --sim --json gnss --count 1000 >"$out" 2>"$err" &
+target_bg "$vorn" --sim --json gnss --count 1000 >"$out" 2>"$err" &
 pid=$!
 wait_for "$out" '"latitude"' || fail "gnss printed no fix: $(cat "$err")"
 kill -INT "$pid"
@@ -169,7 +173,7 @@ events=$(mktemp)
 quiet_pid=$!
 for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
 quiet_port=$(cat "$port_file")
-"$vorn" --sim --json send 127.0.0.1 "$quiet_port" hi --timeout 60 >"$out" 2>"$err" &
+target_bg "$vorn" --sim --json send 127.0.0.1 "$quiet_port" hi --timeout 60 >"$out" 2>"$err" &
 pid=$!
 wait_for "$events" data || fail "the quiet server got no line"
 kill -TERM "$pid"

@@ -134,8 +134,18 @@ TEST(DiagRouteChange, AReplacedHandlerIsNeverCalledAfterTheChangeReturns) {
     for (int round = 0; round < 2000; ++round) {
         Slot& slot = slots[round % 2];
         slot.retired = false;
+        const int calls_before = slot.calls.load();
         lte_set_diag_handler(handler, &slot);
-        std::this_thread::yield();
+        // Every tenth round waits until a printer has called the new handler,
+        // so that the changes below always race with calls in progress (on a
+        // loaded machine the printers might otherwise not run at all).
+        if (round % 10 == 0) {
+            while (slot.calls.load() == calls_before) {
+                std::this_thread::yield();
+            }
+        } else {
+            std::this_thread::yield();
+        }
         // Replaced, alternately by the other slot and by nothing at all.
         if (round % 3 == 0) {
             lte_set_diag_handler(nullptr, nullptr);
