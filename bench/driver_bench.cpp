@@ -8,9 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "vorn/at/exchange.h"
+#include "vorn/at/procedures.h"
 #include "vorn/link/rings.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ void BM_RingPutTake(benchmark::State& state) {
     uint8_t in[vorn::RING_SIZE];
     uint8_t out[vorn::RING_SIZE];
     std::memset(in, 'x', sizeof in);
-    vorn::_ring_empty(&vorn::ring_uart1);
+    vorn::testing::ring_empty(vorn::testing::data_ring());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vorn::_ring_put(&vorn::ring_uart1, in, chunk));
-        benchmark::DoNotOptimize(vorn::_ring_take(&vorn::ring_uart1, out, chunk));
+        benchmark::DoNotOptimize(vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), in, chunk));
+        benchmark::DoNotOptimize(vorn::_ring_take(vorn::testing::device(), vorn::testing::data_ring(), out, chunk));
     }
     state.SetBytesProcessed(state.iterations() * chunk);
 }
@@ -34,11 +35,11 @@ void BM_RxLine(benchmark::State& state) {
     static const char kAnswer[] = "+CIND: 5,3,1,0,0,0,1,0\r\nOK\r\n";
     const int length = static_cast<int>(sizeof kAnswer - 1);
     char line[vorn::LINE_SIZE + 1];
-    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
     for (auto _ : state) {
-        vorn::_ring_put(&vorn::ring_uart2, reinterpret_cast<const uint8_t*>(kAnswer), length);
-        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
-        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::command_ring(), reinterpret_cast<const uint8_t*>(kAnswer), length);
+        benchmark::DoNotOptimize(vorn::_rxLine(vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
+        benchmark::DoNotOptimize(vorn::_rxLine(vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
     }
     state.SetBytesProcessed(state.iterations() * length);
 }
@@ -50,9 +51,9 @@ void BM_ReceiveLineCh1(benchmark::State& state) {
     std::memset(data, 'd', sizeof data);
     data[63] = '\n';
     char line[1024];
-    vorn::_ring_empty(&vorn::ring_uart1);
+    vorn::testing::ring_empty(vorn::testing::data_ring());
     for (auto _ : state) {
-        vorn::_ring_put(&vorn::ring_uart1, data, sizeof data);
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), data, sizeof data);
         benchmark::DoNotOptimize(lte_receive_line_ch1(line, sizeof line));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof data));

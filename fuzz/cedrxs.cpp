@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "check.h"
-#include "vorn/at/exchange.h"
+#include "vorn/at/procedures.h"
 #include "vorn/at/settings.h"
 
 namespace {

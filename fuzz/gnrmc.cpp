@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/at/exchange.h"
+#include "vorn/at/procedures.h"
 #include "vorn/at/settings.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 #include "vorn/lte.h"
 
 namespace {

@@ -61,7 +61,7 @@
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 #include "vorn/lte.h"
 
 namespace {
@@ -749,7 +749,7 @@ void read_some(Run& r, Dice& dice, bool lines) {
 // ring, in the bridge's receive FIFO and on the line, or emitted just now
 // and not yet handed to the line.
 long data_due(const Run& r) {
-    return vorn::RING_SIZE - vorn::_ring_room(&vorn::ring_uart1) + board().rx_level(kData) +
+    return vorn::RING_SIZE - vorn::_ring_room(vorn::testing::device(), vorn::testing::data_ring()) + board().rx_level(kData) +
            static_cast<long>(board().rx_pending(kData)) +
            (board().now_us() <= r.last_emit_us ? 1 : 0);
 }
@@ -955,15 +955,15 @@ void do_call(Run& r, bool allow_reads) {
 // --- One seed ------------------------------------------------------------------
 
 void reset_driver_globals() {
-    vorn::Vorn_State = vorn::ST_CLOSED;
+    vorn::testing::set_state(vorn::ST_CLOSED);
     Vorn_error = ERR_NONE;
-    vorn::StateConnected = 0;
-    vorn::StateLocating = 0;
+    vorn::testing::set_connected(0);
+    vorn::testing::set_locating(0);
     SetupAPNState = 0;
-    vorn::_ring_empty(&vorn::ring_uart1);
-    vorn::_ring_empty(&vorn::ring_uart2);
-    vorn::_ring_empty(&vorn::ring_uart2_loc);
-    vorn::i2c_fd = 0;
+    vorn::testing::ring_empty(vorn::testing::data_ring());
+    vorn::testing::ring_empty(vorn::testing::command_ring());
+    vorn::testing::ring_empty(vorn::testing::location_ring());
+    vorn::testing::open_bus(0);
 }
 
 void close_and_check(Run& r, const char* when) {
@@ -986,7 +986,7 @@ void close_and_check(Run& r, const char* when) {
     check_hang_up(r, "lte_close", c.connected, stall_before);
     r.connected = false;
     check_call(c, kVoid, "done", code, -1, 5000);
-    if (board().seam_threads() != 0 || vorn::rx_thread_started) {
+    if (board().seam_threads() != 0 || vorn::testing::receive_thread_started()) {
         r.fail("a driver thread is still running after lte_close");
     }
     if (lte_is_connected() != 0) {

@@ -19,7 +19,7 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/conn/connect.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 #include "vorn/lte.h"
 
 namespace {
