@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "vorn/at/procedures.h"
-#include "vorn/link/rings.h"
 #include "vorn/lte.h"
 #include "vorn/testing.h"
 
@@ -22,8 +20,10 @@ void BM_RingPutTake(benchmark::State& state) {
     std::memset(in, 'x', sizeof in);
     vorn::testing::ring_empty(vorn::testing::data_ring());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), in, chunk));
-        benchmark::DoNotOptimize(vorn::_ring_take(vorn::testing::device(), vorn::testing::data_ring(), out, chunk));
+        benchmark::DoNotOptimize(
+            vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), in, chunk));
+        benchmark::DoNotOptimize(
+            vorn::_ring_take(vorn::testing::device(), vorn::testing::data_ring(), out, chunk));
     }
     state.SetBytesProcessed(state.iterations() * chunk);
 }
@@ -37,9 +37,12 @@ void BM_RxLine(benchmark::State& state) {
     char line[vorn::LINE_SIZE + 1];
     vorn::testing::ring_empty(vorn::testing::command_ring());
     for (auto _ : state) {
-        vorn::_ring_put(vorn::testing::device(), vorn::testing::command_ring(), reinterpret_cast<const uint8_t*>(kAnswer), length);
-        benchmark::DoNotOptimize(vorn::_rxLine(vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
-        benchmark::DoNotOptimize(vorn::_rxLine(vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::command_ring(),
+                        reinterpret_cast<const uint8_t*>(kAnswer), length);
+        benchmark::DoNotOptimize(vorn::_rxLine(
+            vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
+        benchmark::DoNotOptimize(vorn::_rxLine(
+            vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
     }
     state.SetBytesProcessed(state.iterations() * length);
 }

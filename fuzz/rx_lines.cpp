@@ -24,8 +24,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/link/rings.h"
-#include "vorn/link/rx_thread.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -160,7 +159,7 @@ struct Model {
     }
 };
 
-std::string drain(vorn::RINGBUF* ring) {
+std::string drain(vorn::RINGBUF& ring) {
     std::string out;
     uint8_t bytes[512];
     for (int n; (n = vorn::_ring_take(vorn::testing::device(), ring, bytes, sizeof bytes)) > 0;) {
@@ -188,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string before[2] = {std::string(static_cast<size_t>(data[0] & 0xF) * 256, '#'),
                                    std::string(static_cast<size_t>(data[0] >> 4) * 256, '%')};
-    vorn::RINGBUF* rings[2] = {vorn::testing::command_ring(), vorn::testing::location_ring()};
+    vorn::RINGBUF* rings[2] = {&vorn::testing::command_ring(), &vorn::testing::location_ring()};
     for (int r = 0; r < 2; ++r) {
-        vorn::_ring_put(vorn::testing::device(), rings[r], reinterpret_cast<const uint8_t*>(before[r].data()),
+        vorn::_ring_put(vorn::testing::device(), *rings[r],
+                        reinterpret_cast<const uint8_t*>(before[r].data()),
                         static_cast<int>(before[r].size()));
         model.held[r] = before[r];
         model.filed[r] = before[r];
@@ -226,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(stage.end + static_cast<int>(n) <= vorn::STAGE_SIZE,
                        "the chunk fits the stage");
             memcpy(stage.buf + stage.end, chunk.data(), n);
-            const int kept = vorn::stage_skip_rest(vorn::testing::device(), stage, static_cast<int>(n));
+            const int kept =
+                vorn::stage_skip_rest(vorn::testing::device(), stage, static_cast<int>(n));
             vorn::stage_file_lines(vorn::testing::device(), stage, kept, true);
             reported += lost;
             skipped += static_cast<long>(n) - kept;

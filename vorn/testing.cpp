@@ -15,6 +15,20 @@ Device& fresh_device(const vorn_platform* platform) {
     return process_device();
 }
 
+void clear_state() {
+    Device& dev = device();
+    VORN_ASSERT(!dev.rx_thread_started);
+    dev.Vorn_State = ST_CLOSED;
+    dev.StateConnected = 0;
+    dev.StateLocating = 0;
+    dev.apn_progress->store(0);
+    Vorn_error = ERR_NONE;
+    _ring_empty(dev, dev.ring_uart1);
+    _ring_empty(dev, dev.ring_uart2);
+    _ring_empty(dev, dev.ring_uart2_loc);
+    dev.i2c_fd = 0;
+}
+
 Device& device() {
     return process_device();
 }
@@ -52,6 +66,23 @@ std::string ring_contents(RINGBUF& ring) {
 
 void ring_empty(RINGBUF& ring) {
     _ring_empty(device(), ring);
+}
+
+void ring_place(RINGBUF& ring, int pos) {
+    Device& dev = device();
+    dev.plat().mutex_lock(&ring.mutex);
+    ring.count = 0;
+    ring.wpos = pos % RING_SIZE;
+    ring.rpos = pos % RING_SIZE;
+    dev.plat().mutex_unlock(&ring.mutex);
+}
+
+int ring_count(RINGBUF& ring) {
+    return _ring_count(device(), ring);
+}
+
+bool ring_at_start(RINGBUF& ring) {
+    return ring.count == 0 && ring.wpos == 0 && ring.rpos == 0;
 }
 
 int state() {
@@ -138,8 +169,8 @@ unsigned long dropped() {
 
 void PrintTo(Result result, std::ostream* os) {
     static const char* const kNames[] = {
-        "ok",          "fail",        "invalid",     "connected",   "not_connected", "nocarrier_0",
-        "nocarrier_1", "nocarrier_2", "nocarrier_3", "state",       "timeout",
+        "ok",          "fail",        "invalid",     "connected", "not_connected", "nocarrier_0",
+        "nocarrier_1", "nocarrier_2", "nocarrier_3", "state",     "timeout",
     };
     const int code = code_of(result);
     if (code >= 0 && code < static_cast<int>(sizeof kNames / sizeof kNames[0])) {

@@ -5,9 +5,14 @@
 // The rule: nothing outside the driver reads or writes a field of a Device.
 // A test makes the process-wide device afresh on its board (fresh_device)
 // instead of resetting anything by hand, reads and sets the device's state
-// through the functions below, and calls the layer functions it tests
-// (declared in their own headers) with device().  What a test cannot do
-// through these and the layers' functions is not for tests to do.
+// through the functions below, and calls the layer functions it tests with
+// device().  Tests, fuzz targets and benchmarks outside the driver's folders
+// include this header alone; the layer headers it includes are the part of
+// the layers they may call: the bridge's channels and registers, the rings
+// and the receive thread's line cutting, the line channel, the chat and the
+// procedures, the settings' encoders and parsers, and the connection's
+// limits and command formatting.  The tests beside each layer
+// (vorn/*/tests) use that layer's own headers as well.
 #pragma once
 
 #include <pthread.h>
@@ -15,8 +20,15 @@
 #include <iosfwd>
 #include <string>
 
+#include "at/procedures.h"
+#include "at/settings.h"
+#include "conn/connect.h"
+#include "link/bridge.h"
+#include "link/channel.h"
 #include "link/device.h"
 #include "link/ringbuf.h"
+#include "link/rings.h"
+#include "link/rx_thread.h"
 
 namespace vorn {
 
@@ -33,6 +45,12 @@ namespace testing {
 // SetupAPNState, sem_recv and sem_send set up afresh.  The connection
 // layer's hooks are wired in as at load.
 Device& fresh_device(const vorn_platform* platform);
+// Sets the process-wide device's state back as a new process finds it
+// (closed, no connection, no location reports, empty rings, the bus
+// forgotten, Vorn_error ERR_NONE, SetupAPNState 0) without remaking it: for
+// a fresh start while other threads may be calling in or waiting on its
+// semaphores.  The receive thread must not run.
+void clear_state();
 // The process-wide device.
 Device& device();
 // Its platform table.
@@ -47,6 +65,14 @@ RINGBUF& location_ring();  // ring_uart2_loc
 void ring_fill(RINGBUF& ring, const std::string& bytes);
 std::string ring_contents(RINGBUF& ring);
 void ring_empty(RINGBUF& ring);
+// Empties a ring and places both its positions at `pos`, so that what is
+// put next crosses the ring's end where a test wants it to; and the count
+// of bytes it holds.
+void ring_place(RINGBUF& ring, int pos);
+int ring_count(RINGBUF& ring);
+// True when a ring is empty with both positions at its start, as an
+// emptying leaves it.
+bool ring_at_start(RINGBUF& ring);
 
 // Its state words.
 int state();  // ST_CLOSED, ST_READY, ST_BUSY or ST_FAILED

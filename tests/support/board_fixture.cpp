@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "vorn/link/bridge.h"
-
 namespace vorn_test {
 
 void BoardTest::SetUp() {

@@ -58,11 +58,8 @@
 
 #include "sim/board.h"
 #include "sim/modem.h"
-#include "vorn/link/bridge.h"
-#include "vorn/link/rings.h"
-#include "vorn/link/rx_thread.h"
-#include "vorn/testing.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -749,8 +746,8 @@ void read_some(Run& r, Dice& dice, bool lines) {
 // ring, in the bridge's receive FIFO and on the line, or emitted just now
 // and not yet handed to the line.
 long data_due(const Run& r) {
-    return vorn::RING_SIZE - vorn::_ring_room(vorn::testing::device(), vorn::testing::data_ring()) + board().rx_level(kData) +
-           static_cast<long>(board().rx_pending(kData)) +
+    return vorn::RING_SIZE - vorn::_ring_room(vorn::testing::device(), vorn::testing::data_ring()) +
+           board().rx_level(kData) + static_cast<long>(board().rx_pending(kData)) +
            (board().now_us() <= r.last_emit_us ? 1 : 0);
 }
 
@@ -954,18 +951,6 @@ void do_call(Run& r, bool allow_reads) {
 
 // --- One seed ------------------------------------------------------------------
 
-void reset_driver_globals() {
-    vorn::testing::set_state(vorn::ST_CLOSED);
-    Vorn_error = ERR_NONE;
-    vorn::testing::set_connected(0);
-    vorn::testing::set_locating(0);
-    SetupAPNState = 0;
-    vorn::testing::ring_empty(vorn::testing::data_ring());
-    vorn::testing::ring_empty(vorn::testing::command_ring());
-    vorn::testing::ring_empty(vorn::testing::location_ring());
-    vorn::testing::open_bus(0);
-}
-
 void close_and_check(Run& r, const char* when) {
     {
         // Bytes still on their way when the receive thread stops are never
@@ -994,14 +979,14 @@ void close_and_check(Run& r, const char* when) {
     }
 }
 
-// With `fresh`, the driver's globals are set back first (as a new process
+// With `fresh`, the device's state is set back first (as a new process
 // would find them), within the call's window: a call on another thread may
 // see the code that stores.
 void open_and_check(Run& r, bool healthy, bool fresh = false) {
     Call c;
     begin_call(c, "lte_open", kOpen);
     if (fresh) {
-        reset_driver_globals();
+        vorn::testing::clear_state();
     }
     const int result = lte_open();
     const int code = end_call(c);
@@ -1140,9 +1125,7 @@ void run_seed(Run& r) {
     board().set_logging(false);
     modem().set_boot_ms(r.pick(300, 3000));
     modem().set_answer_delay_ms(r.pick(1, 30));
-    vorn_platform_attach(board().platform());
-    reset_driver_globals();
-    sem_init(&sem_recv, 0, 0);
+    vorn::testing::fresh_device(board().platform());
 
     r.reader_thread = r.chance(35);
     r.command_thread = r.chance(10);

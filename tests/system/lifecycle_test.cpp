@@ -13,9 +13,8 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/link/rx_thread.h"
-#include "vorn/testing.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 

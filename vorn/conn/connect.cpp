@@ -277,8 +277,8 @@ void on_carrier_lost(Device& dev, const uint8_t* line, int length) {
     memcpy(text, line, static_cast<size_t>(n));
     text[n] = '\0';
     const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
-    lost_carrier(dev, colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10))
-                                       : Result::fail);
+    lost_carrier(dev,
+                 colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : Result::fail);
 }
 
 // lte_close ends an open connection as lte_disconnect does.

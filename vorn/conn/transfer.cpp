@@ -53,9 +53,8 @@ Result send(Device& dev, const void* payload, int length, int timeout_ms, int& s
 int receive_line(Device& dev, char* line, int size) {
     // One take, through the first line feed; the NUL follows what it took.
     bool feed = false;
-    const int stored =
-        _ring_take_through(dev, dev.ring_uart1, reinterpret_cast<uint8_t*>(line), size - 1, '\n',
-                           feed);
+    const int stored = _ring_take_through(dev, dev.ring_uart1, reinterpret_cast<uint8_t*>(line),
+                                          size - 1, '\n', feed);
     line[stored] = '\0';
     return stored + 1;
 }

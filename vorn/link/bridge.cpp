@@ -14,12 +14,14 @@
 #include "rx_thread.h"
 
 namespace vorn {
+#if VORN_CHECKS
 namespace {
 
 // Stands for the calling thread as the holder of the bus lock.
 thread_local const char thread_token = 0;
 
 }  // namespace
+#endif
 
 void i2c_lock_take(Device& dev) {
     dev.plat().mutex_lock(&dev.i2c_lock);

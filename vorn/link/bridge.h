@@ -74,7 +74,7 @@ Result tx_level_locked(Device& dev, int address, int& level);
 // 0xFF, as a register holding it would.
 Result _i2c_read_byte(Device& dev, int address, uint8_t reg, uint8_t& out);
 Result _i2c_write_byte(Device& dev, int address, uint8_t reg, uint8_t value);  // own hold
-Result _i2c_rx_level(Device& dev, int address, int& level);                      // own hold
+Result _i2c_rx_level(Device& dev, int address, int& level);                    // own hold
 // Empties the channel's ring, then resets its FIFOs (ring first, bus after:
 // never both locks at once).
 void _lte_flush(Device& dev, int channel);

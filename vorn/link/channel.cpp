@@ -97,8 +97,9 @@ int resynchronise(Device& dev, int owed, int limit_ms) {
     uint32_t last_final = start;
     char line[CLAIM_LINE_SIZE + 1];
     while (expected > 0) {
-        int32_t left = answered ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(dev, last_final))
-                                : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(dev, start));
+        int32_t left = answered
+                           ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(dev, last_final))
+                           : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(dev, start));
         if (limit_ms >= 0) {
             const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(dev, start));
             left = caller_left < left ? caller_left : left;
@@ -210,8 +211,7 @@ Result write_line(Device& dev, int channel, const char* text, int limit_ms) {
 
 int read_line(Device& dev, RINGBUF& ring, char* line, int size, int limit_ms) {
     const bool limited = limit_ms >= 0;
-    const uint32_t deadline =
-        monotonic_ms(dev) + static_cast<uint32_t>(limited ? limit_ms : 0);
+    const uint32_t deadline = monotonic_ms(dev) + static_cast<uint32_t>(limited ? limit_ms : 0);
     if (size <= 0) {
         line[0] = '\0';
         return 0;

@@ -34,9 +34,9 @@ enum : int { ST_CLOSED = 0, ST_READY = 1, ST_BUSY = 4, ST_FAILED = 5 };
 // C interface exports, so that callers find them where they expect them;
 // a null one is the device's own.
 struct DeviceSetup {
-    const vorn_platform* platform = nullptr;  // null: the POSIX pass-through
-    const ConnectionHooks* hooks = nullptr;   // the connection layer's part
-    sem_t* line_posts = nullptr;              // sem_recv: one post per data line
+    const vorn_platform* platform = nullptr;   // null: the POSIX pass-through
+    const ConnectionHooks* hooks = nullptr;    // the connection layer's part
+    sem_t* line_posts = nullptr;               // sem_recv: one post per data line
     std::atomic<int>* apn_progress = nullptr;  // SetupAPNState
 };
 

@@ -25,14 +25,13 @@ const KPIN max2_pins[4] = {
 const char* pin_label(int pin) {
     // Indexed by PINNAME, from U1_GPIO1 (3) on.
     static const char* const kLabels[] = {
-        "U1_GPIO1",    "U1_GPIO0",  "U2_GPIO1",   "U1_GPIO2",  "U1_GPIO3",    "U2_GPIO3",
-        "U2_GPIO2",    "U2_GPIO0",  "FW_UPDATE_N", "MDM_STATUS", "PXN_PWRON", "GROVE_EN",
-        "PCB_MODE",    "UART_INIT", "PSM_DISABLE", "GROVE_D1",  "GROVE_D2",    "INIT_OFF",
-        "MAX_IRQ_N",   "MAX_RESET_N", "PCB_PWRON", "PXN_RESET_N",
+        "U1_GPIO1",  "U1_GPIO0",    "U2_GPIO1",    "U1_GPIO2",    "U1_GPIO3",  "U2_GPIO3",
+        "U2_GPIO2",  "U2_GPIO0",    "FW_UPDATE_N", "MDM_STATUS",  "PXN_PWRON", "GROVE_EN",
+        "PCB_MODE",  "UART_INIT",   "PSM_DISABLE", "GROVE_D1",    "GROVE_D2",  "INIT_OFF",
+        "MAX_IRQ_N", "MAX_RESET_N", "PCB_PWRON",   "PXN_RESET_N",
     };
     const int at = pin - U1_GPIO1;
-    return at >= 0 && at < static_cast<int>(sizeof kLabels / sizeof kLabels[0]) ? kLabels[at]
-                                                                                 : "?";
+    return at >= 0 && at < static_cast<int>(sizeof kLabels / sizeof kLabels[0]) ? kLabels[at] : "?";
 }
 
 namespace {
@@ -107,8 +106,7 @@ Result setup_host_lines(const vorn_platform& p, HostLines& lines, GpioFailure& f
         fd = export_err == 0 ? open_after_export(p, failure.path, O_WRONLY)
                              : p.open(failure.path, O_WRONLY);
         if (fd < 0) {
-            return fail_with(failure, GpioFailure::OpenDirection, errno, export_err,
-                             sysfs_number);
+            return fail_with(failure, GpioFailure::OpenDirection, errno, export_err, sysfs_number);
         }
         if (export_err == 0) {
             lines.fresh |= line_bit(gpno);

@@ -61,7 +61,8 @@ class RingHold {
 
 bool ring_consistent(const RINGBUF& ring) {
     return ring.count >= 0 && ring.count <= RING_SIZE && ring.rpos >= 0 && ring.rpos < RING_SIZE &&
-           ring.wpos >= 0 && ring.wpos < RING_SIZE && (ring.rpos + ring.count) % RING_SIZE == ring.wpos;
+           ring.wpos >= 0 && ring.wpos < RING_SIZE &&
+           (ring.rpos + ring.count) % RING_SIZE == ring.wpos;
 }
 
 int _ring_put(Device& dev, RINGBUF& ring, const uint8_t* bytes, int length) {

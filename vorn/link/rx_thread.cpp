@@ -75,7 +75,8 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
-void file_line(Device& dev, LineStage& stage, const uint8_t* line, int length, uint32_t line_fence) {
+void file_line(Device& dev, LineStage& stage, const uint8_t* line, int length,
+               uint32_t line_fence) {
     const uint32_t fence = dev.command_fence.load();
     RINGBUF* ring = &dev.ring_uart2;
     bool stale = line_fence != fence;

@@ -65,8 +65,8 @@ constexpr int STAGE_SIZE = 256;
 // previous line.  Owned by the thread alone; fresh for each new thread.
 struct LineStage {
     uint8_t buf[STAGE_SIZE];
-    int start = 0;  // first byte not yet filed
-    int end = 0;    // one past the last byte received
+    int start = 0;                 // first byte not yet filed
+    int end = 0;                   // one past the last byte received
     RINGBUF* last_ring = nullptr;  // null: ring_uart2
     // The command fence (Device::command_fence) when the first unfiled byte
     // was read, and that of the line filed last: a line that began before
@@ -100,9 +100,9 @@ int stage_skip_rest(Device& dev, LineStage& stage, int n);
 // it (the receive thread files it on its next read either way).  `fence`
 // is the command fence read before the bytes were.
 int stage_file_lines(Device& dev, LineStage& stage, int n, bool hold_cr, uint32_t fence);
-// The same with the fence as it stands, no line held.
-inline int stage_file_lines(Device& dev, LineStage& stage, int n) {
-    return stage_file_lines(dev, stage, n, false, dev.command_fence.load());
+// The same with the fence as it stands.
+inline int stage_file_lines(Device& dev, LineStage& stage, int n, bool hold_cr = false) {
+    return stage_file_lines(dev, stage, n, hold_cr, dev.command_fence.load());
 }
 
 }  // namespace vorn

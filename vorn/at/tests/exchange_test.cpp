@@ -1,10 +1,9 @@
-#include "vorn/at/procedures.h"
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/board_fixture.h"
+#include "vorn/at/procedures.h"
 #include "vorn/link/bridge.h"
 #include "vorn/testing.h"
 
@@ -21,7 +20,9 @@ class RxLineTest : public BoardTest {
     vorn::RINGBUF& ring = vorn::testing::command_ring();
     char line[400];
 
-    int read(int size, int limit_ms) { return vorn::_rxLine(vorn::testing::device(), ring, line, size, limit_ms); }
+    int read(int size, int limit_ms) {
+        return vorn::_rxLine(vorn::testing::device(), ring, line, size, limit_ms);
+    }
 };
 
 TEST_F(RxLineTest, LinesEndOnlyAtCarriageReturnLineFeed) {
@@ -150,7 +151,9 @@ TEST_F(ExchangeTest, AttemptRecognisesTheFinalAnswer) {
         vornsim::modem().clear_commands();
         Vorn_error = ERR_STATE;
         const int64_t start = vornsim::board().now_us();
-        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), (std::string(c.command) + "\r").c_str())), c.code);
+        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(),
+                                                  (std::string(c.command) + "\r").c_str())),
+                  c.code);
         // A step of an operation: the code is the operation's to store.
         EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_LT(vornsim::board().now_us() - start, 300 * kMs);
@@ -324,7 +327,9 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::modem().clear_commands();
         vornsim::board().clear_log();
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), (command + "\r").c_str())), c.code);
+        EXPECT_EQ(
+            vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), (command + "\r").c_str())),
+            c.code);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         if (c.code == ERR_NONE) {
@@ -341,7 +346,8 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::board().set_tx_draining(vorn::UART2, true);
         vornsim::board().sleep_us(50 * kMs);
         vornsim::modem().clear_commands();
-        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+CFUN=1,0\r")), ERR_NONE);
+        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+CFUN=1,0\r")),
+                  ERR_NONE);
         EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"AT+CFUN=1,0"});
     }
 }

@@ -132,7 +132,7 @@ TEST_F(LocationRingTest, ReceiveSkipsToTheNextUsableSentence) {
     EXPECT_LE(vornsim::board().now_us() - t0, 320 * kMs);
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_EQ(loc.time, kFixTime);
-    EXPECT_EQ(vorn::testing::location_ring().count, 0);
+    EXPECT_EQ(vorn::testing::ring_count(vorn::testing::location_ring()), 0);
 }
 
 class LocationTest : public BoardTest {

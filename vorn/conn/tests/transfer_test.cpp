@@ -11,8 +11,8 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
-#include "vorn/testing.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 

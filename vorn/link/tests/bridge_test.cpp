@@ -34,8 +34,8 @@ class BridgeTest : public BoardTest {
     static std::vector<LogEntry> bus_log() {
         std::vector<LogEntry> found;
         for (auto& e : vornsim::board().log()) {
-            const bool lock =
-                (e.kind == Ev::LockTake || e.kind == Ev::LockGive) && e.object == vorn::testing::bus_lock();
+            const bool lock = (e.kind == Ev::LockTake || e.kind == Ev::LockGive) &&
+                              e.object == vorn::testing::bus_lock();
             if (lock || e.kind == Ev::Select || e.kind == Ev::SmbusRead ||
                 e.kind == Ev::SmbusWrite) {
                 found.push_back(std::move(e));
@@ -108,7 +108,8 @@ TEST_F(BridgeTest, TxLineReportsBusFailures) {
         vornsim::board().add_bus_fault(c.fault);
         vornsim::board().clear_log();
         vorn::Result result = vorn::Result::ok;
-        const auto output = capture([&] { result = vorn::txLine(vorn::testing::device(), text.c_str()); });
+        const auto output =
+            capture([&] { result = vorn::txLine(vorn::testing::device(), text.c_str()); });
         EXPECT_EQ(result, vorn::Result::fail);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(entries(Ev::SmbusWrite).size(), c.writes);
@@ -210,7 +211,9 @@ TEST_F(BridgeTest, ReadByteFailuresTable) {
 }
 
 TEST_F(BridgeTest, RegisterWriteAndLevelReadHoldTheLockThemselves) {
-    EXPECT_EQ(vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1, vorn::REG_CONFIG_10, 0x11), vorn::Result::ok);
+    EXPECT_EQ(
+        vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1, vorn::REG_CONFIG_10, 0x11),
+        vorn::Result::ok);
     EXPECT_EQ(vornsim::board().reg(vorn::UART1, vorn::REG_CONFIG_10), 0x11);
     let_arrive(vorn::UART2, "hello");
     EXPECT_EQ(rx_level(vorn::UART2), 5);
@@ -236,7 +239,8 @@ TEST_F(BridgeTest, RegisterWriteAndLevelReadHoldTheLockThemselves) {
         vorn::Result written = vorn::Result::ok;
         int level = 0;
         const auto output = capture([&] {
-            written = vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1, vorn::REG_CONFIG_10, 0x22);
+            written = vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1,
+                                            vorn::REG_CONFIG_10, 0x22);
             level = rx_level(vorn::UART2);
         });
         EXPECT_EQ(written, vorn::Result::fail);
@@ -251,17 +255,15 @@ TEST_F(BridgeTest, FlushEmptiesTheRingThenResetsTheFifosInTwoHolds) {
     ring_fill(vorn::testing::location_ring(), "$GNRMC\r\n");
     vornsim::board().clear_log();
     vorn::_lte_flush(vorn::testing::device(), vorn::UART2);
-    EXPECT_EQ(vorn::testing::command_ring().count, 0);
-    EXPECT_EQ(vorn::testing::command_ring().wpos, 0);
-    EXPECT_EQ(vorn::testing::command_ring().rpos, 0);
+    EXPECT_TRUE(vorn::testing::ring_at_start(vorn::testing::command_ring()));
     EXPECT_EQ(ring_contents(vorn::testing::location_ring()), "$GNRMC\r\n");
 
     std::vector<std::string> order;
     for (const auto& e : vornsim::board().log()) {
         if (e.kind == Ev::LockTake || e.kind == Ev::LockGive) {
-            const char* what = e.object == vorn::testing::bus_lock()           ? "bus"
+            const char* what = e.object == vorn::testing::bus_lock()              ? "bus"
                                : e.object == &vorn::testing::command_ring().mutex ? "ring"
-                                                                     : "other";
+                                                                                  : "other";
             order.push_back(std::string(e.kind == Ev::LockTake ? "take " : "give ") + what);
         } else if (e.kind == Ev::SmbusWrite) {
             EXPECT_EQ(e.addr, vorn::UART2);

@@ -14,8 +14,8 @@
 #include "vorn/link/pins.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
-#include "vorn/testing.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 

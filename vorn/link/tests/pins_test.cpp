@@ -148,7 +148,8 @@ TEST_F(PinsTest, BridgePinFailures) {
         vornsim::board().add_bus_fault({vorn::UART1, c.op});
         vornsim::board().clear_log();
         vorn::Result result = vorn::Result::ok;
-        const auto output = capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::U1_GPIO0, 1); });
+        const auto output =
+            capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::U1_GPIO0, 1); });
         EXPECT_EQ(result, vorn::Result::fail);
         EXPECT_EQ(output.out, c.out);
         if (c.op != vornsim::Op::WriteByte) {
@@ -175,7 +176,9 @@ TEST_F(PinsTest, CheckComparesTheDirectionFile) {
         if (*c.preset) {
             vornsim::board().preset_gpio(17, c.preset);
         }
-        EXPECT_EQ(vorn::check_gpio_bcm(vorn::testing::platform(), vorn::testing::host_lines(), 17, c.asked), c.answer);
+        EXPECT_EQ(vorn::check_gpio_bcm(vorn::testing::platform(), vorn::testing::host_lines(), 17,
+                                       c.asked),
+                  c.answer);
         const auto opens = entries(Ev::Open);
         ASSERT_EQ(opens.size(), 1u);
         EXPECT_EQ(opens[0].path, "/sys/class/gpio/gpio17/direction");
@@ -248,7 +251,8 @@ TEST_F(PinsTest, InitReportsAFailedOpenAndStops) {
         fault.err = EACCES;
         vornsim::board().add_file_fault(fault);
         bool ok = true;
-        const auto output = capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
+        const auto output =
+            capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
         EXPECT_FALSE(ok);
         // The report, then one line on what to do about the permission.
         const std::string report = std::string(c.prefix) + strerror(EACCES) + "\n";
@@ -323,7 +327,8 @@ TEST_F(KernelNumberingTest, SetUpFindsTheHeaderControllerAmongTheOthers) {
         }
         vornsim::board().clear_log();
         bool ok = false;
-        const auto output = capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
+        const auto output =
+            capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(vorn::testing::gpio_base(), c.base);
         EXPECT_EQ(output.err.substr(0, strlen(c.diagnostic)), c.diagnostic);
@@ -406,7 +411,8 @@ TEST_F(KernelNumberingTest, WindowThatNeverClosesFailsAfterAboutASecond) {
     vornsim::board().reset(o);
     const int64_t t0 = vornsim::board().now_us();
     bool ok = true;
-    const auto output = capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
+    const auto output =
+        capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
     const int64_t waited_us = vornsim::board().now_us() - t0;
     EXPECT_FALSE(ok);
     EXPECT_GE(waited_us, 1000000);
@@ -442,7 +448,8 @@ TEST_F(KernelNumberingTest, ValueFileOfAFreshLineIsWaitedFor) {
         vornsim::board().add_file_fault(late);
         vornsim::board().clear_log();
         vorn::Result result = vorn::Result::ok;
-        const auto output = capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::PCB_PWRON, 1); });
+        const auto output =
+            capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::PCB_PWRON, 1); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(vornsim::board().host_level(26), c.preset ? 0 : 1);
         EXPECT_EQ(output.err.find("gpio group") != std::string::npos, c.preset) << output.err;

@@ -18,7 +18,6 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/at/procedures.h"
 #include "vorn/link/bridge.h"
-#include "vorn/testing.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
 #include "vorn/testing.h"
@@ -68,13 +67,15 @@ TEST_F(ShortPollsTest, BytesThatComeAgainWithinThemAreReadAtTheShortPeriod) {
         board().sleep_us(50000);  // a quiet channel: the 10 ms period
         board().clear_log();
         board().inject(kData, "first\n");
-        ASSERT_TRUE(board().wait_until([] { return vorn::testing::data_ring().count == 6; }, 20000, 20));
+        ASSERT_TRUE(board().wait_until(
+            [] { return vorn::testing::ring_count(vorn::testing::data_ring()) == 6; }, 20000, 20));
         const int64_t last_read_us = fifo_reads(kData).back();
 
         board().sleep_us(last_read_us + gap_us - board().now_us());
         const int64_t sent_us = board().now_us();
         board().inject(kData, "again\n");
-        ASSERT_TRUE(board().wait_until([] { return vorn::testing::data_ring().count == 12; }, 20000, 20));
+        ASSERT_TRUE(board().wait_until(
+            [] { return vorn::testing::ring_count(vorn::testing::data_ring()) == 12; }, 20000, 20));
         const std::vector<int64_t> reads = fifo_reads(kData);
         // Read within a short period (and the bytes' own time on the line),
         // not at the next 10 ms tick.

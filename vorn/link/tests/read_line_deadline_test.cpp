@@ -73,7 +73,8 @@ TEST_F(ReadLineDeadlineTest, AReachedLimitGivesNothingAPassedOneTheCountSoFar) {
         std::memset(line, 'x', sizeof line);
         ring_lock_cost_us = c.cost_us;
 
-        const int n = vorn::read_line(vorn::testing::device(), vorn::testing::command_ring(), line, 8, c.limit_ms);
+        const int n = vorn::read_line(vorn::testing::device(), vorn::testing::command_ring(), line,
+                                      8, c.limit_ms);
 
         ring_lock_cost_us = 0;
         EXPECT_EQ(n, c.result);

@@ -30,13 +30,14 @@ class RingTest : public BoardTest {
         return bytes;
     }
     int put(const std::string& bytes) {
-        return vorn::_ring_put(vorn::testing::device(), ring, reinterpret_cast<const uint8_t*>(bytes.data()),
+        return vorn::_ring_put(vorn::testing::device(), ring,
+                               reinterpret_cast<const uint8_t*>(bytes.data()),
                                static_cast<int>(bytes.size()));
     }
     std::string receive(int length, int timeout) {
         std::string out(static_cast<size_t>(length > 0 ? length : 0), '\0');
-        const int n =
-            vorn::_lte_receive(vorn::testing::device(), ring, reinterpret_cast<uint8_t*>(&out[0]), length, timeout);
+        const int n = vorn::_lte_receive(vorn::testing::device(), ring,
+                                         reinterpret_cast<uint8_t*>(&out[0]), length, timeout);
         out.resize(static_cast<size_t>(n));
         return out;
     }
@@ -88,7 +89,8 @@ TEST_F(RingTest, TakeEndingAtTheLastIndexWrapsToZero) {
     place(4000);
     ASSERT_EQ(put(pattern(96)), 96);
     uint8_t dest[96];
-    EXPECT_EQ(vorn::_ring_take(vorn::testing::device(), ring, dest, 200), 96);  // at most what is stored
+    EXPECT_EQ(vorn::_ring_take(vorn::testing::device(), ring, dest, 200),
+              96);  // at most what is stored
     EXPECT_EQ(ring.rpos, 0);
     EXPECT_EQ(vorn::_ring_take(vorn::testing::device(), ring, dest, 1), 0);
 }

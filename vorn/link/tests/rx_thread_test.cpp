@@ -12,10 +12,9 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/pins.h"
-#include "vorn/testing.h"
 #include "vorn/link/rings.h"
-#include "vorn/testing.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -40,7 +39,9 @@ class RxThreadTest : public vorn_test::BoardTest {
         start_thread();
     }
 
-    static void start_thread() { ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok); }
+    static void start_thread() {
+        ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok);
+    }
 
     static void stop_thread() { vorn::testing::stop_receive_thread(); }
 
@@ -274,7 +275,7 @@ TEST_F(RxThreadTest, DataBurstLargerThanTheRingWaitsInTheBridge) {
     const unsigned long dropped_before = lte_rx_dropped();
     board().inject(kData, burst);
     board().sleep_us(1000000);
-    EXPECT_EQ(vorn::testing::data_ring().count, vorn::RING_SIZE);
+    EXPECT_EQ(vorn::testing::ring_count(vorn::testing::data_ring()), vorn::RING_SIZE);
 
     std::string received;
     board().wait_until(
@@ -327,7 +328,8 @@ TEST_F(RxThreadTest, FailedOrEmptyBlockKeepsTheBytesAlreadyRead) {
         EXPECT_LT(reads, 60);
         board().clear_faults();
         board().sleep_us(100000);
-        vorn::RINGBUF& ring = c.addr == kData ? vorn::testing::data_ring() : vorn::testing::command_ring();
+        vorn::RINGBUF& ring =
+            c.addr == kData ? vorn::testing::data_ring() : vorn::testing::command_ring();
         EXPECT_EQ(ring_contents(ring), text);
     }
     board().clear_faults();

@@ -1,13 +1,11 @@
-#include "vorn/testing.h"
-
 #include <cstring>
 #include <string>
 
 #include "platform/posix_platform.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/testing.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -82,7 +80,8 @@ TEST_F(ClockWrapTest, ElapsedTimeHoldsAcrossTheWrap) {
 TEST_F(ClockWrapTest, TimeLimitAcrossTheWrapLastsItsLength) {
     uint8_t byte = 0;
     const int64_t t0 = vornsim::board().now_us();
-    EXPECT_EQ(vorn::_lte_receive(vorn::testing::device(), vorn::testing::data_ring(), &byte, 1, 100), 0);
+    EXPECT_EQ(
+        vorn::_lte_receive(vorn::testing::device(), vorn::testing::data_ring(), &byte, 1, 100), 0);
     const int64_t took_us = vornsim::board().now_us() - t0;
     EXPECT_GE(took_us, 100 * 1000);
     EXPECT_LE(took_us, 110 * 1000);
