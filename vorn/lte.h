@@ -249,8 +249,9 @@ VORN_API int lte_receive_line_ch1(char* line, int size);
  *   LTE_DATA_WAITING  bytes of the connection wait (lte_read_data takes them),
  *   LTE_DATA_ENDED    nothing waits and no connection is open (it ended, see
  *                     lte_connection_end, or none was ever open),
- *   LTE_DATA_STOPPED  nothing waits and lte_close stopped the driver (until
- *                     the next lte_open),
+ *   LTE_DATA_STOPPED  nothing waits and lte_close has stopped the driver
+ *                     (until the next lte_open; lte_close hangs up first,
+ *                     so a wait under way during it returns LTE_DATA_ENDED),
  *   LTE_DATA_TIMEOUT  the limit ran out first,
  * looked at in that order, so bytes that came before an end are read first.
  * It returns at once when one of the first three holds when it is called,
