@@ -76,7 +76,50 @@ Result give_up(Device& dev, Result result) {
     return result;
 }
 
-// The connect proper, once the host and port passed; the result code.
+// Whether an answer line to the connect command decides it, and how:
+// "CONNECT", "ERROR" (the modem refused) or the "NO CARRIER" of a failed
+// attempt with its cause.
+bool connect_verdict(const char* line, Result& result) {
+    if (begins_with(line, CONNECT_WORD)) {
+        result = Result::ok;
+    } else if (begins_with(line, ERROR_WORD)) {
+        result = Result::invalid;
+    } else if (begins_with(line, NOCARRIER_WORD)) {
+        result = nocarrier_error(strtol(line + sizeof NOCARRIER_WORD - 1, nullptr, 10));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads answer lines into `buffer` until one decides, the limit passes
+// (`elapsed` of it already) or, without a limit, lte_close stops the
+// receive thread; `finals` counts the final results of its own it read.
+Result await_connect(Device& dev, AnswerFilter& filter, char* buffer, uint32_t start,
+                     uint32_t elapsed, bool limited, uint32_t limit_ms, int& finals) {
+    const LineWaiter waiting(dev);
+    for (;;) {
+        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
+        if (_rxLine(dev, dev.ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
+            return !limited && !rx_thread_running(dev) ? Result::state : Result::timeout;
+        }
+        // The modem's echo of the command and an earlier command's answer
+        // are passed over; so are empty lines, "OK" and unsolicited reports.
+        if (!filter.passes_over(buffer)) {
+            finals += is_final_result(buffer) ? 1 : 0;
+            Result result = Result::timeout;
+            if (connect_verdict(buffer, result)) {
+                return result;
+            }
+        }
+        elapsed = elapsed_ms(dev, start);
+        if (limited && elapsed > limit_ms) {
+            return Result::timeout;
+        }
+    }
+}
+
+// The connect proper, once the host and port passed.
 Result connect_to(Device& dev, char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
     // The answers an earlier exchange still owes are taken before the
     // channel is flushed, within half the call's limit (the modem needs the
@@ -100,48 +143,14 @@ Result connect_to(Device& dev, char* buffer, uint32_t start, bool limited, uint3
     if (sent != Result::ok) {
         return give_up(dev, sent);
     }
-
-    uint32_t elapsed = elapsed_ms(dev, start);
+    const uint32_t elapsed = elapsed_ms(dev, start);
     if (limited && elapsed > limit_ms) {
         end_exchange(dev, command, 1, 0);
         return give_up(dev, Result::timeout);
     }
-    const LineWaiter waiting(dev);
-    Result result = Result::timeout;
     int finals = 0;
-    for (;;) {
-        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
-        if (_rxLine(dev, dev.ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
-            // Without a limit the wait ends only when lte_close stopped the
-            // receive thread.
-            if (!limited && !rx_thread_running(dev)) {
-                result = Result::state;
-            }
-            break;
-        }
-        // The modem's echo of the command and an earlier command's answer
-        // are passed over.
-        if (!filter.passes_over(buffer)) {
-            finals += is_final_result(buffer) ? 1 : 0;
-            if (begins_with(buffer, CONNECT_WORD)) {
-                result = Result::ok;
-                break;
-            }
-            if (begins_with(buffer, ERROR_WORD)) {
-                result = Result::invalid;
-                break;
-            }
-            if (begins_with(buffer, NOCARRIER_WORD)) {
-                result = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
-                break;
-            }
-        }
-        // Empty lines, echoes, "OK" and unsolicited reports are passed over.
-        elapsed = elapsed_ms(dev, start);
-        if (limited && elapsed > limit_ms) {
-            break;
-        }
-    }
+    const Result result =
+        await_connect(dev, filter, buffer, start, elapsed, limited, limit_ms, finals);
     end_exchange(dev, command, 1, finals);
     if (result != Result::ok) {
         return give_up(dev, result);
