@@ -74,6 +74,7 @@ void ring_place(RINGBUF& ring, int pos) {
     ring.count = 0;
     ring.wpos = pos % RING_SIZE;
     ring.rpos = pos % RING_SIZE;
+    ++ring.emptied;
     dev.plat().mutex_unlock(&ring.mutex);
 }
 

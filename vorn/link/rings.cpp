@@ -107,6 +107,25 @@ void _ring_empty(Device& dev, RINGBUF& ring) {
     ring.count = 0;
     ring.wpos = 0;
     ring.rpos = 0;
+    ++ring.emptied;
+}
+
+RingSpan _ring_reserve(Device& dev, RINGBUF& ring, int wanted) {
+    const RingHold hold(dev, ring);
+    const int free = RING_SIZE - ring.count;
+    const int to_end = RING_SIZE - ring.wpos;
+    return {ring.buf + ring.wpos, clamp(wanted, free < to_end ? free : to_end), ring.emptied};
+}
+
+int _ring_commit(Device& dev, RINGBUF& ring, const RingSpan& span, int n) {
+    const RingHold hold(dev, ring);
+    if (ring.emptied != span.emptied || n <= 0) {
+        return 0;
+    }
+    VORN_ASSERT(n <= span.room && span.at == ring.buf + ring.wpos);
+    ring.wpos = (ring.wpos + n) % RING_SIZE;
+    ring.count += n;
+    return n;
 }
 
 int _lte_receive(Device& dev, RINGBUF& ring, uint8_t* buffer, int length, int timeout) {

@@ -27,6 +27,21 @@ int _ring_take_through(Device& dev, RINGBUF& ring, uint8_t* dest, int wanted, ui
                        bool& found);
 // Empties the ring under its mutex.
 void _ring_empty(Device& dev, RINGBUF& ring);
+
+// The receive thread's write into a ring without a buffer of its own: it
+// reserves the free span at the write position (contiguous, so at most up
+// to the buffer's end), fills it with the ring's mutex free, then commits
+// what it wrote.  That is safe because it is the ring's one writer and no
+// reader looks past the bytes counted.  An emptying in between (a flush)
+// voids the reservation: its bytes go with what the flush threw away.
+struct RingSpan {
+    uint8_t* at;
+    int room;
+    uint32_t emptied;  // the ring's emptying count when the span was reserved
+};
+RingSpan _ring_reserve(Device& dev, RINGBUF& ring, int wanted);
+// The bytes of the span kept: `n`, or 0 when the reservation was voided.
+int _ring_commit(Device& dev, RINGBUF& ring, const RingSpan& span, int n);
 // Reads `length` bytes, with a limit in ms (negative: no limit): what the
 // ring holds is taken at once, then what arrives until the limit passes (a
 // limit of 0 takes only what waits).  Without a limit it returns once every

@@ -114,31 +114,39 @@ struct Poll {
     int got;
 };
 
-Poll poll_data_channel(Device& dev, uint8_t* chunk) {
+Poll poll_data_channel(Device& dev) {
     int level = 0;
     if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
         return {0, 0};
     }
     // Only what the ring can take leaves the FIFO; the rest waits in the
-    // bridge, whose flow control holds the sender back meanwhile.
-    const int n = min_int(min_int(level, CHUNK_SIZE), _ring_room(dev, dev.ring_uart1));
-    if (n <= 0) {
+    // bridge, whose flow control holds the sender back meanwhile.  The
+    // blocks go straight into the ring's free span.
+    const RingSpan span = _ring_reserve(dev, dev.ring_uart1, min_int(level, CHUNK_SIZE));
+    if (span.room <= 0) {
         return {level, 0};
     }
     // The bytes of the blocks that arrived are kept even when a later block
     // failed; that block stays in the FIFO for the next cycle.
     int got = 0;
-    i2c_read(dev, UART1, chunk, n, got);
+    i2c_read(dev, UART1, span.at, span.room, got);
     if (got <= 0) {
         return {level, 0};
     }
-    count_dropped(dev, got - _ring_put(dev, dev.ring_uart1, chunk, got));
-    // One post per line, so that one wait answers one line.
-    const uint8_t* from = chunk;
-    const uint8_t* const end = chunk + got;
+    // One post per line, so that one wait answers one line; the line feeds
+    // are counted while the bytes are still the thread's own.
+    int feeds = 0;
+    const uint8_t* from = span.at;
+    const uint8_t* const end = span.at + got;
     while (const void* feed = memchr(from, '\n', static_cast<size_t>(end - from))) {
-        dev.plat().sem_post(dev.line_posts);
+        ++feeds;
         from = static_cast<const uint8_t*>(feed) + 1;
+    }
+    if (_ring_commit(dev, dev.ring_uart1, span, got) == 0) {
+        return {level, got};  // a flush came between: the bytes went with it
+    }
+    for (; feeds > 0; --feeds) {
+        dev.plat().sem_post(dev.line_posts);
     }
     wake_data_waiters(dev);
     return {level, got};
@@ -476,7 +484,6 @@ void* rx_thread(void* argument) {
     const int running = ++dev.rx_threads_running;
     VORN_ASSERT(running == 1);
     static_cast<void>(running);
-    uint8_t chunk[CHUNK_SIZE];
     LineStage stage;
     int64_t since_us = 0;  // pauses asked for since the last bytes
     Cadence cadence;
@@ -484,7 +491,7 @@ void* rx_thread(void* argument) {
     while (dev.do_rx_thread != 0) {
         // Hints given after the cycle's polls began are not served by them.
         const uint32_t hints = dev.reply_hints;
-        const Poll data = poll_data_channel(dev, chunk);
+        const Poll data = poll_data_channel(dev);
         const Poll command = poll_command_channel(dev, stage);
         note_answer(dev, data, command, hints, answered);
         if (data.got > 0 || command.got > 0) {

@@ -1,5 +1,6 @@
 #include "vorn/link/rings.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,46 @@ TEST_F(RingTest, ReceiveSleepsWithTheRingMutexFree) {
     }
     EXPECT_EQ(held, 0);
     EXPECT_EQ(sleeps, 5);  // one after each empty poll, every 10 ms
+}
+
+}  // namespace
+
+namespace {
+
+// The receive thread's write without a copy: a reservation reaches at most
+// to the buffer's end and the free room, a commit counts what was written,
+// and an emptying in between voids it.
+TEST_F(RingTest, AReservationIsCommittedUnlessTheRingWasEmptiedMeanwhile) {
+    struct Case {
+        const char* name;
+        int pos;     // where the (empty) ring's positions stand
+        int stored;  // bytes put before the reservation
+        int wanted;
+        int room;  // the span reserved
+        bool emptied;
+        int kept;
+    };
+    const Case cases[] = {
+        {"room in the middle", 100, 0, 128, 128, false, 128},
+        {"up to the buffer's end", RING_SIZE - 6, 0, 128, 6, false, 6},
+        {"up to the free room", 0, RING_SIZE - 10, 128, 10, false, 10},
+        {"full ring", 0, RING_SIZE, 128, 0, false, 0},
+        {"emptied meanwhile", 100, 0, 128, 128, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(c.pos);
+        put(pattern(c.stored, 'A'));
+        const vorn::RingSpan span = vorn::_ring_reserve(dev(), ring, c.wanted);
+        EXPECT_EQ(span.room, c.room);
+        std::memset(span.at, 'z', static_cast<size_t>(span.room));
+        if (c.emptied) {
+            vorn::_ring_empty(dev(), ring);
+        }
+        EXPECT_EQ(vorn::_ring_commit(dev(), ring, span, span.room), c.kept);
+        const std::string before = c.emptied ? "" : pattern(c.stored, 'A');
+        EXPECT_EQ(ring_contents(ring), before + std::string(static_cast<size_t>(c.kept), 'z'));
+    }
 }
 
 }  // namespace
