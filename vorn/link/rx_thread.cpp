@@ -114,27 +114,24 @@ struct Poll {
     int got;
 };
 
-Poll poll_data_channel(Device& dev) {
-    int level = 0;
-    if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
-        return {0, 0};
-    }
-    // Only what the ring can take leaves the FIFO; the rest waits in the
-    // bridge, whose flow control holds the sender back meanwhile.  The
-    // blocks go straight into the ring's free span.
-    const RingSpan span = _ring_reserve(dev, dev.ring_uart1, min_int(level, CHUNK_SIZE));
+// Reads up to `wanted` bytes of the data channel straight into the free
+// span of ring_uart1 and commits them; the bytes read (0 when the ring has
+// no room or the read brought nothing).  The line feeds among them are
+// counted while the bytes are still the thread's own, and posted once the
+// ring holds them.
+int read_into_ring(Device& dev, int wanted, bool& full_span) {
+    const RingSpan span = _ring_reserve(dev, dev.ring_uart1, wanted);
+    full_span = false;
     if (span.room <= 0) {
-        return {level, 0};
+        return 0;
     }
     // The bytes of the blocks that arrived are kept even when a later block
     // failed; that block stays in the FIFO for the next cycle.
     int got = 0;
     i2c_read(dev, UART1, span.at, span.room, got);
     if (got <= 0) {
-        return {level, 0};
+        return 0;
     }
-    // One post per line, so that one wait answers one line; the line feeds
-    // are counted while the bytes are still the thread's own.
     int feeds = 0;
     const uint8_t* from = span.at;
     const uint8_t* const end = span.at + got;
@@ -143,12 +140,32 @@ Poll poll_data_channel(Device& dev) {
         from = static_cast<const uint8_t*>(feed) + 1;
     }
     if (_ring_commit(dev, dev.ring_uart1, span, got) == 0) {
-        return {level, got};  // a flush came between: the bytes went with it
+        return got;  // a flush came between: the bytes went with it
     }
+    // One post per line, so that one wait answers one line.
     for (; feeds > 0; --feeds) {
         dev.plat().sem_post(dev.line_posts);
     }
     wake_data_waiters(dev);
+    full_span = got == span.room;
+    return got;
+}
+
+Poll poll_data_channel(Device& dev) {
+    int level = 0;
+    if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
+        return {0, 0};
+    }
+    // Only what the ring can take leaves the FIFO; the rest waits in the
+    // bridge, whose flow control holds the sender back meanwhile.  A span
+    // that the ring's end cut short is followed at once by one from its
+    // start, so that no bytes wait a poll for the wrap.
+    const int wanted = min_int(level, CHUNK_SIZE);
+    bool full_span = false;
+    int got = read_into_ring(dev, wanted, full_span);
+    if (full_span && got < wanted) {
+        got += read_into_ring(dev, wanted - got, full_span);
+    }
     return {level, got};
 }
 

@@ -84,6 +84,33 @@ class RxThreadTest : public vorn_test::BoardTest {
     }
 };
 
+// Bytes that reach the ring's end go on at its start within the same
+// poll: the reads go straight into the ring's free span, one per span.
+TEST_F(RxThreadTest, DataAcrossTheRingsEndComesInOnePoll) {
+    vorn::testing::ring_place(vorn::testing::data_ring(), vorn::RING_SIZE - 6);
+    board().clear_log();
+    const std::string bytes = std::string(39, 'w') + "\n";
+    deliver(kData, bytes);
+    EXPECT_EQ(ring_contents(vorn::testing::data_ring()), bytes);
+    EXPECT_EQ(fifo_reads(kData), (std::vector<int>{6, 34}));
+    // No level read, so no new poll, between the two reads.
+    int reads_seen = 0;
+    int levels_between = 0;
+    for (const LogEntry& e : board().log()) {
+        if (e.kind == Ev::SmbusRead && e.addr == kData && e.reg == vorn::REG_FIFO &&
+            e.bytes.size() == 6) {
+            reads_seen = 1;
+        } else if (e.kind == Ev::SmbusRead && e.addr == kData && e.reg == vorn::REG_FIFO) {
+            break;
+        } else if (reads_seen == 1 && e.kind == Ev::SmbusRead && e.addr == kData &&
+                   e.reg == vorn::REG_RX_LEVEL) {
+            ++levels_between;
+        }
+    }
+    EXPECT_EQ(levels_between, 0);
+    EXPECT_EQ(posts_of_sem_recv(), 1);
+}
+
 TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
     struct Case {
         const char* name;
