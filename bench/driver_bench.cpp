@@ -1,6 +1,7 @@
 // Micro-benchmarks of the driver's hot paths that need no bus: the receive
-// rings (a put and a take step), reading response lines out of a ring, and
-// taking data lines the way the script binding does.
+// rings (a put and a take), reading response lines out of a ring, taking
+// data lines the way the script binding does, and the stream's bulk read.
+// The counters say how many holds of the ring's mutex each item cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,9 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "vorn/at/exchange.h"
-#include "vorn/link/rings.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -19,45 +19,66 @@ void BM_RingPutTake(benchmark::State& state) {
     uint8_t in[vorn::RING_SIZE];
     uint8_t out[vorn::RING_SIZE];
     std::memset(in, 'x', sizeof in);
-    vorn::_ring_empty(&vorn::ring_uart1);
+    vorn::testing::ring_empty(vorn::testing::data_ring());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vorn::_ring_put(&vorn::ring_uart1, in, chunk));
-        benchmark::DoNotOptimize(vorn::_ring_take(&vorn::ring_uart1, out, chunk));
+        benchmark::DoNotOptimize(
+            vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), in, chunk));
+        benchmark::DoNotOptimize(
+            vorn::_ring_take(vorn::testing::device(), vorn::testing::data_ring(), out, chunk));
     }
     state.SetBytesProcessed(state.iterations() * chunk);
 }
 BENCHMARK(BM_RingPutTake)->Arg(1)->Arg(32)->Arg(128);
 
 // One "+CIND: ..." answer line and its "OK", read with the command exchange's
-// line reader (one byte per take step, as it is specified).
+// line reader (one take per line).
 void BM_RxLine(benchmark::State& state) {
     static const char kAnswer[] = "+CIND: 5,3,1,0,0,0,1,0\r\nOK\r\n";
     const int length = static_cast<int>(sizeof kAnswer - 1);
     char line[vorn::LINE_SIZE + 1];
-    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
     for (auto _ : state) {
-        vorn::_ring_put(&vorn::ring_uart2, reinterpret_cast<const uint8_t*>(kAnswer), length);
-        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
-        benchmark::DoNotOptimize(vorn::_rxLine(&vorn::ring_uart2, line, vorn::LINE_SIZE, 300));
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::command_ring(),
+                        reinterpret_cast<const uint8_t*>(kAnswer), length);
+        benchmark::DoNotOptimize(vorn::_rxLine(
+            vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
+        benchmark::DoNotOptimize(vorn::_rxLine(
+            vorn::testing::device(), vorn::testing::command_ring(), line, vorn::LINE_SIZE, 300));
     }
     state.SetBytesProcessed(state.iterations() * length);
 }
 BENCHMARK(BM_RxLine);
 
-// A 64-byte server line taken from the data ring.
+// A server line of 64 or 1024 bytes taken from the data ring.
 void BM_ReceiveLineCh1(benchmark::State& state) {
-    uint8_t data[64];
+    const int length = static_cast<int>(state.range(0));
+    uint8_t data[1024];
     std::memset(data, 'd', sizeof data);
-    data[63] = '\n';
-    char line[1024];
-    vorn::_ring_empty(&vorn::ring_uart1);
+    data[length - 1] = '\n';
+    char line[2048];
+    vorn::testing::ring_empty(vorn::testing::data_ring());
     for (auto _ : state) {
-        vorn::_ring_put(&vorn::ring_uart1, data, sizeof data);
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), data, length);
         benchmark::DoNotOptimize(lte_receive_line_ch1(line, sizeof line));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof data));
+    state.SetBytesProcessed(state.iterations() * length);
 }
-BENCHMARK(BM_ReceiveLineCh1);
+BENCHMARK(BM_ReceiveLineCh1)->Arg(64)->Arg(1024);
+
+// The stream's read: 64 or 1024 bytes that wait, taken in one call.
+void BM_ReadData(benchmark::State& state) {
+    const int length = static_cast<int>(state.range(0));
+    uint8_t data[1024];
+    std::memset(data, 'd', sizeof data);
+    char out[2048];
+    vorn::testing::ring_empty(vorn::testing::data_ring());
+    for (auto _ : state) {
+        vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(), data, length);
+        benchmark::DoNotOptimize(lte_read_data(out, sizeof out));
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_ReadData)->Arg(64)->Arg(1024);
 
 }  // namespace
 
@@ -68,7 +89,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::printf(
-                "%s\nTimes the receive rings and line readers.  The --benchmark_ options are\n"
+                "%s\nTimes the receive rings, the line readers and the stream read.  The "
+                "--benchmark_ options are\n"
                 "Google Benchmark's (--benchmark_filter, --benchmark_repetitions,\n"
                 "--benchmark_format=json, ...).\n",
                 usage);

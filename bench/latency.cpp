@@ -43,6 +43,7 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 #ifndef VORN_LATENCY_VERSION
 #define VORN_LATENCY_VERSION "0"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/at/exchange.h"
+#include "vorn/testing.h"
 
 namespace {
 

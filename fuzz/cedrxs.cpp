@@ -6,8 +6,7 @@
 #include <cstring>
 
 #include "check.h"
-#include "vorn/at/exchange.h"
-#include "vorn/at/settings.h"
+#include "vorn/testing.h"
 
 namespace {
 

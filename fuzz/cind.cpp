@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/at/settings.h"
+#include "vorn/testing.h"
 
 namespace {
 

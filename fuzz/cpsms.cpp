@@ -7,8 +7,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/at/exchange.h"
-#include "vorn/at/settings.h"
+#include "vorn/testing.h"
 
 namespace {
 

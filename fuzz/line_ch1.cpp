@@ -14,8 +14,8 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/link/rings.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -28,11 +28,12 @@ int size_of(uint8_t high, uint8_t low) {
 // Takes one line of `size` bytes and checks it against the model.
 void take_line(int size, std::string& pending, std::string& taken) {
     char* line = static_cast<char*>(malloc(static_cast<size_t>(size > 0 ? size : 1)));
-    const int before = vorn::ring_uart1.count;
+    const int before = vorn::testing::ring_count(vorn::testing::data_ring());
     const int r = lte_receive_line_ch1(line, size);
     if (size < 1) {
         FUZZ_CHECK(r == 0, "a size below 1 returns 0");
-        FUZZ_CHECK(vorn::ring_uart1.count == before, "a size below 1 takes nothing");
+        FUZZ_CHECK(vorn::testing::ring_count(vorn::testing::data_ring()) == before,
+                   "a size below 1 takes nothing");
         free(line);
         return;
     }
@@ -49,7 +50,8 @@ void take_line(int size, std::string& pending, std::string& taken) {
                "a line ends at its line feed, the size bound or the ring's end");
     FUZZ_CHECK(line[r - 1] == '\0', "the text is NUL-terminated");
     FUZZ_CHECK(memcmp(line, pending.data(), expected) == 0, "the bytes come in order");
-    FUZZ_CHECK(vorn::ring_uart1.count == before - static_cast<int>(expected),
+    FUZZ_CHECK(vorn::testing::ring_count(vorn::testing::data_ring()) ==
+                   before - static_cast<int>(expected),
                "exactly the returned bytes leave the ring");
     taken.append(line, expected);
     pending.erase(0, expected);
@@ -63,10 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     fuzz::attach_quiet_platform();
-    vorn::_ring_empty(&vorn::ring_uart1);
     const int position = ((data[0] << 8) | data[1]) % vorn::RING_SIZE;
-    vorn::ring_uart1.wpos = position;
-    vorn::ring_uart1.rpos = position;
+    vorn::testing::ring_place(vorn::testing::data_ring(), position);
 
     std::string stored;   // every byte the ring accepted, in order
     std::string pending;  // what the ring holds now
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 n = size - at;
             }
             const int room = vorn::RING_SIZE - static_cast<int>(pending.size());
-            const int put = vorn::_ring_put(&vorn::ring_uart1, data + at, static_cast<int>(n));
+            const int put = vorn::_ring_put(vorn::testing::device(), vorn::testing::data_ring(),
+                                            data + at, static_cast<int>(n));
             FUZZ_CHECK(put == (static_cast<int>(n) < room ? static_cast<int>(n) : room),
                        "a put stores what fits and refuses the rest");
             stored.append(reinterpret_cast<const char*>(data + at), static_cast<size_t>(put));
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     take_line(vorn::RING_SIZE + 1, pending, taken);  // an empty ring gives an empty text
     FUZZ_CHECK(taken == stored, "every stored byte comes out once, in order");
-    FUZZ_CHECK(vorn::ring_uart1.count == 0, "the ring is empty at the end");
+    FUZZ_CHECK(vorn::testing::ring_count(vorn::testing::data_ring()) == 0,
+               "the ring is empty at the end");
     return 0;
 }

@@ -24,8 +24,7 @@
 #include <string>
 
 #include "check.h"
-#include "vorn/link/rings.h"
-#include "vorn/link/rx_thread.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -160,10 +159,10 @@ struct Model {
     }
 };
 
-std::string drain(vorn::RINGBUF* ring) {
+std::string drain(vorn::RINGBUF& ring) {
     std::string out;
     uint8_t bytes[512];
-    for (int n; (n = vorn::_ring_take(ring, bytes, sizeof bytes)) > 0;) {
+    for (int n; (n = vorn::_ring_take(vorn::testing::device(), ring, bytes, sizeof bytes)) > 0;) {
         out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
     }
     return out;
@@ -173,8 +172,8 @@ std::string drain(vorn::RINGBUF* ring) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::attach_quiet_platform();
-    vorn::_ring_empty(&vorn::ring_uart2);
-    vorn::_ring_empty(&vorn::ring_uart2_loc);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
+    vorn::testing::ring_empty(vorn::testing::location_ring());
     const long posts_before = fuzz::sem_posts();
 
     vorn::LineStage stage;
@@ -188,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string before[2] = {std::string(static_cast<size_t>(data[0] & 0xF) * 256, '#'),
                                    std::string(static_cast<size_t>(data[0] >> 4) * 256, '%')};
-    vorn::RINGBUF* rings[2] = {&vorn::ring_uart2, &vorn::ring_uart2_loc};
+    vorn::RINGBUF* rings[2] = {&vorn::testing::command_ring(), &vorn::testing::location_ring()};
     for (int r = 0; r < 2; ++r) {
-        vorn::_ring_put(rings[r], reinterpret_cast<const uint8_t*>(before[r].data()),
+        vorn::_ring_put(vorn::testing::device(), *rings[r],
+                        reinterpret_cast<const uint8_t*>(before[r].data()),
                         static_cast<int>(before[r].size()));
         model.held[r] = before[r];
         model.filed[r] = before[r];
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The thread's poll found the FIFO empty: it files a line held
             // for its line feed, as its cycle does.
             if (stage.end > stage.start && stage.buf[stage.end - 1] == '\r') {
-                vorn::stage_file_lines(stage, 0);
+                vorn::stage_file_lines(vorn::testing::device(), stage, 0);
             }
             model.quiet_poll();
         } else {
@@ -217,17 +217,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // the rest of it is taken out of what the read brought.
             if (vorn::STAGE_SIZE - (stage.end - stage.start) < static_cast<int>(n) &&
                 stage.end > stage.start && stage.buf[stage.end - 1] == '\r') {
-                vorn::stage_file_lines(stage, 0);
+                vorn::stage_file_lines(vorn::testing::device(), stage, 0);
             }
-            const int lost = vorn::stage_room(stage, static_cast<int>(n));
+            const int lost = vorn::stage_room(vorn::testing::device(), stage, static_cast<int>(n));
             if (lost > 0) {
                 stage.skip_rest = true;
             }
             FUZZ_CHECK(stage.end + static_cast<int>(n) <= vorn::STAGE_SIZE,
                        "the chunk fits the stage");
             memcpy(stage.buf + stage.end, chunk.data(), n);
-            const int kept = vorn::stage_skip_rest(stage, static_cast<int>(n));
-            vorn::stage_file_lines(stage, kept, true);
+            const int kept =
+                vorn::stage_skip_rest(vorn::testing::device(), stage, static_cast<int>(n));
+            vorn::stage_file_lines(vorn::testing::device(), stage, kept, true);
             reported += lost;
             skipped += static_cast<long>(n) - kept;
             size_t rest = 0;
@@ -245,14 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "line feed");
 
         if ((control & 0x80) == 0) {
-            out[R2] += drain(&vorn::ring_uart2);
-            out[LOC] += drain(&vorn::ring_uart2_loc);
+            out[R2] += drain(vorn::testing::command_ring());
+            out[LOC] += drain(vorn::testing::location_ring());
             model.held[R2].clear();
             model.held[LOC].clear();
         }
     }
-    out[R2] += drain(&vorn::ring_uart2);
-    out[LOC] += drain(&vorn::ring_uart2_loc);
+    out[R2] += drain(vorn::testing::command_ring());
+    out[LOC] += drain(vorn::testing::location_ring());
 
     FUZZ_CHECK(out[R2] == model.filed[R2], "ring_uart2 holds the answer lines, in order, once");
     FUZZ_CHECK(out[LOC] == model.filed[LOC], "ring_uart2_loc holds the '$' lines, in order, once");

@@ -13,8 +13,10 @@
 // it vouches for its time (board_clock.h says how it decides).
 //
 // The header's lines are numbered from its GPIO controller's base, which
-// it finds under /sys/class/gpio first (the same discovery the driver
-// compiles in).  A line that cannot be set up or driven ends the program
+// it finds under /sys/class/gpio first.  The pin table, the discovery and
+// the set-up of the lines are the driver's own sources, compiled in
+// (vorn/link/host_pins.h, host_kernel.h); nelo-init links nothing of the
+// driver.  A line that cannot be set up or driven ends the program
 // with a message saying which file failed and why, and exit status 1.
 //
 // Every system call goes through the platform table, so the same code runs
@@ -33,6 +35,7 @@
 #include "platform/posix_platform.h"
 #include "platform/vorn_platform.h"
 #include "vorn/link/host_kernel.h"
+#include "vorn/link/host_pins.h"
 
 #ifndef NELO_INIT_VERSION
 #error "NELO_INIT_VERSION must name the program's version"
@@ -44,197 +47,47 @@ int nelo_init_main(int argc, char** argv, const vorn_platform* platform);
 
 namespace {
 
-typedef unsigned char UCHAR;
-typedef UCHAR* PUCHAR;
-
-enum BOOL { FALSE = 0, TRUE = 1 };
-
-// Direction of a GPIO line.
-enum IO { in = 0, out = 1 };
-
-enum PINNAME : int32_t {
-    FW_UPDATE_N = 0,
-    MDM_STATUS = 1,
-    PXN_PWRON = 2,
-    GROVE_EN = 3,
-    PCB_MODE = 4,
-    UART_INIT = 5,
-    PSM_DISABLE = 6,
-    GROVE_D1 = 7,
-    GROVE_D2 = 8,
-    INIT_OFF = 9,
-    MAX_IRQ_N = 10,
-    PCB_PWRON = 11,
-    MAX_RESET_N = 12,
-    PXN_RESET_N = 13,
-};
-static_assert(sizeof(PINNAME) == 4, "PINNAME is four bytes wide");
-
-const char* const kPinNames[] = {
-    "FW_UPDATE_N", "MDM_STATUS",  "PXN_PWRON",   "GROVE_EN",    "PCB_MODE",
-    "UART_INIT",   "PSM_DISABLE", "GROVE_D1",    "GROVE_D2",    "INIT_OFF",
-    "MAX_IRQ_N",   "PCB_PWRON",   "MAX_RESET_N", "PXN_RESET_N",
-};
-
-typedef struct _QBX07PIN {
-    PINNAME pin_name;
-    int gpio_num;
-    IO direction;
-} KPIN;
-
-// The board's host lines in the order they are set up.  The last two rows
-// are not in PINNAME order: row 12 is PXN_RESET_N and row 13 MAX_RESET_N,
-// and the power sequence addresses rows by position.
-const KPIN qbx07_pins[14] = {
-    {FW_UPDATE_N, 17, in},  {MDM_STATUS, 18, in},   {PXN_PWRON, 27, out},  {GROVE_EN, 24, out},
-    {PCB_MODE, 25, in},     {UART_INIT, 5, out},    {PSM_DISABLE, 6, out}, {GROVE_D1, 12, in},
-    {GROVE_D2, 13, in},     {INIT_OFF, 19, out},    {MAX_IRQ_N, 16, in},   {PCB_PWRON, 26, out},
-    {PXN_RESET_N, 20, out}, {MAX_RESET_N, 21, out},
-};
-constexpr int kPinRows = static_cast<int>(sizeof(qbx07_pins) / sizeof(qbx07_pins[0]));
-
-const char gpio_path[19] = "/sys/class/gpio/%s";
-
 // The address of the real-time clock on the bus.
-constexpr UCHAR kRtcAddr = vorn::board_clock::ADDR;
+constexpr uint8_t kRtcAddr = vorn::board_clock::ADDR;
 
 // The failure report of a clock write carries this fixed number after the
-// routine's name, the same in every build, so that logs can be searched for it.
+// routine's name, the same in every build, so that logs can be searched for
+// it: it is part of the report's text, not a line of this file.
 constexpr int kI2cWriteReportLine = 182;
 
 const vorn_platform* plat = nullptr;
 int i2c_fd = -1;
 
-// The sysfs number of the header's line 0; GPIO N of the table is
-// gpio<gpio_base + N>.
-int gpio_base = 0;
-
-// Rows whose line the set-up exported itself: udev may not have handed
-// their value files to the gpio group yet.
-unsigned fresh_rows = 0;
-
-// Why the last gpio_set failed, for the message of the power sequence.
-struct SetFailure {
-    char path[64];
-    int err;  // errno of the open or write; 0 for a short write
-};
-SetFailure last_failure;
-
-// Fills `path` (64 bytes) with the sysfs path of `name` under the GPIO tree.
-void sysfs_path(char* path, size_t size, const char* name) {
-    // gpio_path is a fixed, trusted format with a single %s.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(path, size, gpio_path, name);
-#pragma GCC diagnostic pop
-}
-
-// TRUE when the line's direction file opens and reads as `inout`.
-BOOL check_gpio_bcm(int gpno, IO inout) {
-    char name[32];
-    char path[64];
-    std::snprintf(name, sizeof(name), "gpio%d/direction", gpio_base + gpno);
-    sysfs_path(path, sizeof(path), name);
-    const int fd = plat->open(path, O_RDONLY);
-    if (fd < 0) {
-        return FALSE;
-    }
-    char dir[8];
-    std::memset(dir, 0, sizeof(dir));
-    (void)plat->read(fd, dir, sizeof(dir));
-    plat->close(fd);
-    if (inout == in) {
-        return std::memcmp(dir, "in", 2) == 0 ? TRUE : FALSE;
-    }
-    return std::memcmp(dir, "out", 3) == 0 ? TRUE : FALSE;
-}
+// The host lines as the set-up leaves them: the header controller's base
+// and the lines it exported itself (vorn/link/host_pins.h, the driver's own
+// pin table and set-up, compiled in).
+vorn::HostLines host_lines;
 
 // The message of a sysfs file that did not open for writing, then what to
 // do about it.
-void report_open_failure(const char* path, int err, int export_err, int sysfs_number) {
-    std::fprintf(stderr, "nelo-init: cannot open %s for writing: %s (errno %d)\n", path,
-                 std::strerror(err), err);
-    vorn::explain_gpio_open(path, err, export_err, sysfs_number);
+void report_open_failure(const vorn::GpioFailure& failure) {
+    std::fprintf(stderr, "nelo-init: cannot open %s for writing: %s (errno %d)\n", failure.path,
+                 std::strerror(failure.err), failure.err);
+    vorn::explain_gpio_open(failure.path, failure.err, failure.export_err, failure.sysfs_number);
 }
 
-// Exports each line that is not yet set up and writes its direction.  A
-// write that fails (exporting a line that is already exported does) is
-// ignored; a file that cannot be opened ends the set-up at that row with a
-// message.
-BOOL gpio_init_bcm() {
-    gpio_base = vorn::find_header_chip(*plat).base;
-    fresh_rows = 0;
-    for (int i = 0; i < kPinRows; ++i) {
-        const KPIN& row = qbx07_pins[i];
-        if (check_gpio_bcm(row.gpio_num, row.direction) == TRUE) {
-            continue;
-        }
-        const int sysfs_number = gpio_base + row.gpio_num;
-        char path[64];
-        char text[64];
-
-        sysfs_path(path, sizeof(path), "export");
-        int fd = plat->open(path, O_WRONLY);
-        if (fd < 0) {
-            report_open_failure(path, errno, 0, sysfs_number);
-            return FALSE;
-        }
-        int len = std::snprintf(text, sizeof(text), "%d\n", sysfs_number);
-        const int export_err = plat->write(fd, text, static_cast<size_t>(len)) < 0 ? errno : 0;
-        plat->close(fd);
-
-        // A line exported just now may still refuse writes until udev has
-        // handed its files over.
-        char name[32];
-        std::snprintf(name, sizeof(name), "gpio%d/direction", sysfs_number);
-        sysfs_path(path, sizeof(path), name);
-        fd = export_err == 0 ? vorn::open_after_export(*plat, path, O_WRONLY)
-                             : plat->open(path, O_WRONLY);
-        if (fd < 0) {
-            report_open_failure(path, errno, export_err, sysfs_number);
-            return FALSE;
-        }
-        if (export_err == 0) {
-            fresh_rows |= 1u << i;
-        }
-        len = std::snprintf(text, sizeof(text), "%s\n", row.direction == out ? "out" : "in");
-        (void)plat->write(fd, text, static_cast<size_t>(len));
-        plat->close(fd);
+// Exports each host line that is not yet set up and writes its direction,
+// in the pin table's order.  A write that fails (exporting a line that is
+// already exported does) is ignored; a file that cannot be opened ends the
+// set-up at that row with a message.
+bool gpio_init_bcm() {
+    vorn::GpioFailure failure;
+    if (vorn::setup_host_lines(*plat, host_lines, failure) != vorn::Result::ok) {
+        report_open_failure(failure);
+        return false;
     }
-    return TRUE;
+    return true;
 }
 
-// Writes `value` to the line of row position `inx`; the row's pin name is
-// not consulted.  Returns the bytes written, or -1 when the value file does
-// not open or the write is short (the reason kept in last_failure).
-int gpio_set(int inx, int value) {
-    if (inx < 0 || inx >= kPinRows) {
-        return -1;
-    }
-    char name[32];
-    std::snprintf(name, sizeof(name), "gpio%d/value", gpio_base + qbx07_pins[inx].gpio_num);
-    char* path = last_failure.path;
-    sysfs_path(path, sizeof(last_failure.path), name);
-    const unsigned row_bit = 1u << inx;
-    const int fd = (fresh_rows & row_bit) != 0 ? vorn::open_after_export(*plat, path, O_WRONLY)
-                                               : plat->open(path, O_WRONLY);
-    if (fd < 0) {
-        last_failure.err = errno;
-        return -1;
-    }
-    fresh_rows &= ~row_bit;
-    char text[64];
-    const int len = std::snprintf(text, sizeof(text), "%d\n", value);
-    const ssize_t n = plat->write(fd, text, static_cast<size_t>(len));
-    last_failure.err = n < 0 ? errno : 0;
-    plat->close(fd);
-    return n == len ? static_cast<int>(n) : -1;
-}
-
-// One step of the power sequence: a row position, the level and the pause
-// that follows.
+// One step of the power sequence: a pin, the level and the pause that
+// follows.
 struct PowerStep {
-    int row;
+    int pin;
     int value;
     unsigned int wait_us;
 };
@@ -243,47 +96,42 @@ struct PowerStep {
 // INIT_OFF, the module's reset pulsed low for 10 ms, the bridge taken out of
 // reset, the module's power key held low for 100 ms, power saving disabled.
 const PowerStep kPowerSequence[] = {
-    {11, 1, 0},      // PCB_PWRON
-    {9, 1, 1000},    // INIT_OFF
-    {9, 0, 0},       // INIT_OFF
-    {12, 0, 10000},  // PXN_RESET_N
-    {12, 1, 0},      // PXN_RESET_N
-    {13, 1, 0},      // MAX_RESET_N
-    {2, 0, 100000},  // PXN_PWRON
-    {2, 1, 0},       // PXN_PWRON
-    {6, 1, 0},       // PSM_DISABLE
+    {vorn::PCB_PWRON, 1, 0},       {vorn::INIT_OFF, 1, 1000}, {vorn::INIT_OFF, 0, 0},
+    {vorn::PXN_RESET_N, 0, 10000}, {vorn::PXN_RESET_N, 1, 0}, {vorn::MAX_RESET_N, 1, 0},
+    {vorn::PXN_PWRON, 0, 100000},  {vorn::PXN_PWRON, 1, 0},   {vorn::PSM_DISABLE, 1, 0},
 };
 
-// FALSE as soon as one line cannot be written, after saying which and why;
+// False as soon as one line cannot be written, after saying which and why;
 // the rest is then skipped.
-BOOL power_sequence() {
+bool power_sequence() {
     for (const PowerStep& step : kPowerSequence) {
-        if (gpio_set(step.row, step.value) <= 0) {
-            const KPIN& row = qbx07_pins[step.row];
-            const int err = last_failure.err;
+        vorn::GpioFailure failure;
+        if (vorn::set_host_pin(*plat, host_lines, step.pin, step.value, failure) !=
+            vorn::Result::ok) {
+            const int err = failure.err;
             std::fprintf(stderr, "nelo-init: cannot set GPIO %d (%s) to %d: %s: %s",
-                         gpio_base + row.gpio_num, kPinNames[row.pin_name], step.value,
-                         last_failure.path, err != 0 ? std::strerror(err) : "short write");
+                         failure.sysfs_number, vorn::pin_label(step.pin), step.value, failure.path,
+                         err != 0 ? std::strerror(err) : "short write");
             if (err != 0) {
                 std::fprintf(stderr, " (errno %d)", err);
             }
             std::fputc('\n', stderr);
-            vorn::explain_gpio_open(last_failure.path, err, 0, gpio_base + row.gpio_num);
-            return FALSE;
+            vorn::explain_gpio_open(failure.path, err, 0, failure.sysfs_number);
+            return false;
         }
         if (step.wait_us > 0) {
             plat->usleep(step.wait_us);
         }
     }
-    return TRUE;
+    return true;
 }
 
 // One write transfer to `addr`: the register number, then `len` data bytes.
 // The address travels in the message, so no slave address is selected.
-BOOL i2c_write(UCHAR addr, UCHAR offs, PUCHAR buf, int len) {
-    UCHAR msg_bytes[129];
+bool i2c_write(uint8_t addr, uint8_t offs, const uint8_t* buf, int len) {
+    uint8_t msg_bytes[129];
     if (len < 1 || len > 128) {
-        return FALSE;
+        return false;
     }
     msg_bytes[0] = offs;
     std::memcpy(msg_bytes + 1, buf, static_cast<size_t>(len));
@@ -297,7 +145,7 @@ BOOL i2c_write(UCHAR addr, UCHAR offs, PUCHAR buf, int len) {
     data.msgs = &msg;
     data.nmsgs = 1;
     if (plat->ioctl(i2c_fd, I2C_RDWR, reinterpret_cast<uintptr_t>(&data)) >= 0) {
-        return TRUE;
+        return true;
     }
     // printf may change errno, so keep the transfer's reason for perror.
     const int err = errno;
@@ -307,10 +155,10 @@ BOOL i2c_write(UCHAR addr, UCHAR offs, PUCHAR buf, int len) {
     std::fflush(stdout);
     errno = err;
     std::perror("i2c");
-    return FALSE;
+    return false;
 }
 
-BOOL i2c_write_byte(UCHAR addr, UCHAR offs, UCHAR cc) {
+bool i2c_write_byte(uint8_t addr, uint8_t offs, uint8_t cc) {
     return i2c_write(addr, offs, &cc, 1);
 }
 
@@ -460,10 +308,10 @@ int nelo_init_run(const vorn_platform* platform, bool rtc_to_system) {
     // the order they were made.
     std::fflush(stdout);
 
-    if (gpio_init_bcm() == FALSE) {
+    if (!gpio_init_bcm()) {
         return 1;
     }
-    if (power_sequence() == FALSE) {
+    if (!power_sequence()) {
         return 1;
     }
 

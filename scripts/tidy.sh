@@ -26,9 +26,9 @@ if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S "$root" -B "$build" >/dev/null
 fi
 
-# The driver's layers, the POSIX seam and the bindings of Vorn.node and
+# The driver's layers and its edge, the POSIX seam and the bindings of Vorn.node and
 # VornModem.node.
-mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp platform/*.cpp vorn/*_if.cpp)
+mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp vorn/lte.cpp platform/*.cpp vorn/*_if.cpp)
 for source in vorn/*_if.cpp; do
   if ! grep -q "\"file\": \"$root/$source\"" "$build/compile_commands.json"; then
     echo "tidy: $build was configured without the Node.js addons (VORN_BUILD_NODE=OFF), so" >&2

@@ -12,8 +12,9 @@
  * calling thread's own, which lte_last_error() returns.  Threaded callers
  * read lte_last_error().  These calls store no code: getmsec, memDump,
  * lte_rx_dropped, lte_last_error, lte_set_rx_realtime, getSetupApnState,
- * lte_is_connected, lte_receive, lte_receive_ch1 and lte_receive_line_ch1.
- * The receive thread stores none either.
+ * lte_is_connected, lte_connection_end, lte_receive, lte_receive_ch1,
+ * lte_receive_line_ch1, lte_wait_data and lte_read_data.  The receive
+ * thread stores none either.
  */
 #ifndef VORN_LTE_H
 #define VORN_LTE_H
@@ -208,6 +209,11 @@ VORN_API int lte_connect(const char* host, int port, int timeout_ms);
 VORN_API int lte_disconnect(void);
 /* 1 while a connection is open, else 0; stores no code. */
 VORN_API int lte_is_connected(void);
+/* How the last connection ended, as lte_send would report it: ERR_NONE
+ * while one is open; ERR_NOT_CONNECTED (hung up, or none was ever open),
+ * ERR_NOCARRIER_0..3 or ERR_FAIL (the modem reported the carrier lost) or
+ * ERR_STATE (ended by a driver operation).  Stores no code. */
+VORN_API int lte_connection_end(void);
 
 /* Data transfer. */
 /* Writes `length` bytes to the open connection within `timeout_ms`; the
@@ -232,6 +238,40 @@ VORN_API int lte_receive_ch1(void* dest, int length, int timeout_ms);
  * stored with the NUL (1 for none), 0 for a null `line` or `size` below 1;
  * stores no code. */
 VORN_API int lte_receive_line_ch1(char* line, int size);
+
+/*
+ * The connection as a byte stream.  sem_recv keeps its meaning (one post per
+ * line feed received, one when the carrier is lost) for callers that wait
+ * for lines; a stream waits with lte_wait_data and takes whatever has come
+ * with lte_read_data, any bytes, NUL and line feeds alike.
+ *
+ * lte_wait_data waits up to `timeout_ms` (negative: no limit) and returns
+ *   LTE_DATA_WAITING  bytes of the connection wait (lte_read_data takes them),
+ *   LTE_DATA_ENDED    nothing waits and no connection is open (it ended, see
+ *                     lte_connection_end, or none was ever open),
+ *   LTE_DATA_STOPPED  nothing waits and lte_close has stopped the driver
+ *                     (until the next lte_open; lte_close hangs up first,
+ *                     so a wait under way during it returns LTE_DATA_ENDED),
+ *   LTE_DATA_TIMEOUT  the limit ran out first,
+ * looked at in that order, so bytes that came before an end are read first.
+ * It returns at once when one of the first three holds when it is called,
+ * and misses no change that happens while it waits: a thread that waits in
+ * a loop (wait, read until 0, wait again) sees every byte and the end.
+ * Any number of threads may wait at once; each is woken.  Stores no code.
+ */
+#define LTE_DATA_WAITING 1
+#define LTE_DATA_TIMEOUT 0
+#define LTE_DATA_ENDED (-1)
+#define LTE_DATA_STOPPED (-2)
+VORN_API int lte_wait_data(int timeout_ms);
+/*
+ * Takes up to `length` bytes of the connection that wait, in one take and
+ * without waiting: the count, 0 when none wait (or `dest` is null or
+ * `length` is below 1).  The driver holds at most 4096 bytes; while they are
+ * not taken, further bytes wait in the bridge, whose flow control holds the
+ * sender back.  Stores no code.
+ */
+VORN_API int lte_read_data(void* dest, int length);
 
 #ifdef __cplusplus
 }

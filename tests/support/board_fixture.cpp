@@ -4,11 +4,6 @@
 
 #include <cstdio>
 
-#include "vorn/conn/connect.h"
-#include "vorn/link/bridge.h"
-#include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
-
 namespace vorn_test {
 
 void BoardTest::SetUp() {
@@ -16,19 +11,14 @@ void BoardTest::SetUp() {
     vornsim::modem();
     vornsim::board().reset(options());
     vornsim::modem().set_boot_ms(500);
-    ASSERT_EQ(vorn_platform_attach(vornsim::board().platform()), 1);
-    // The connection's part in the receive thread's events, whichever parts
-    // of the driver a test program links.
-    vorn::install_connection_hooks();
-
-    vorn::reset_driver(vorn::Reset::Load);
+    vorn::testing::fresh_device(vornsim::board().platform());
 }
 
 void BoardTest::TearDown() {
     if (capturing_) {
         stop_capture();
     }
-    if (vorn::rx_thread_started) {
+    if (vorn::testing::receive_thread_started()) {
         lte_close();
     }
     vorn_platform_attach(nullptr);
@@ -41,14 +31,14 @@ bool BoardTest::bring_up() {
 void BoardTest::power_bridge() {
     vornsim::board().preset_gpio(26, "out", 1);  // board supply
     vornsim::board().preset_gpio(21, "out", 1);  // bridge reset released
-    vorn::i2c_fd = vornsim::board().platform()->open("/dev/i2c-1", O_RDWR);
-    ASSERT_GT(vorn::i2c_fd, 0);
+    vorn::testing::open_bus(vornsim::board().platform()->open("/dev/i2c-1", O_RDWR));
+    ASSERT_GT(vorn::testing::bus_fd(), 0);
     ASSERT_TRUE(vornsim::board().bridge_powered());
 }
 
 void BoardTest::settle() {
     vornsim::board().sleep_us(100 * 1000);
-    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
     vornsim::modem().clear_commands();
     vornsim::board().clear_log();
 }
@@ -69,6 +59,18 @@ void ReadyBoardTest::restart_watch() {
 
 int64_t ReadyBoardTest::elapsed_ms() const {
     return (vornsim::board().now_us() - t0) / 1000;
+}
+
+int BoardTest::fifo_read(int channel, uint8_t* buffer, int length) {
+    int got = 0;
+    vorn::i2c_read(dev(), channel, buffer, length, got);
+    return got;
+}
+
+int BoardTest::rx_level(int channel) {
+    int level = -1;
+    vorn::_i2c_rx_level(dev(), channel, level);
+    return level;
 }
 
 std::vector<vornsim::LogEntry> BoardTest::entries(vornsim::Ev kind) {
@@ -97,19 +99,6 @@ Output BoardTest::stop_capture() {
     output.err = testing::internal::GetCapturedStderr();
     capturing_ = false;
     return output;
-}
-
-void BoardTest::ring_fill(vorn::RINGBUF* ring, const std::string& bytes) {
-    vorn::_ring_put(ring, reinterpret_cast<const uint8_t*>(bytes.data()),
-                    static_cast<int>(bytes.size()));
-}
-
-std::string BoardTest::ring_contents(const vorn::RINGBUF* ring) {
-    std::string bytes;
-    for (int i = 0; i < ring->count; ++i) {
-        bytes.push_back(static_cast<char>(ring->buf[(ring->rpos + i) % vorn::RING_SIZE]));
-    }
-    return bytes;
 }
 
 }  // namespace vorn_test

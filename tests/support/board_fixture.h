@@ -1,6 +1,5 @@
 // The shared fixture of the driver's tests: a fresh simulated board (with its
-// modem) attached to the driver, and the driver's globals back at their
-// load-time values, for every test.
+// modem) and the process-wide device made anew on it, for every test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +9,8 @@
 
 #include "sim/board.h"
 #include "sim/modem.h"
-#include "vorn/link/rings.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace vorn_test {
 
@@ -32,8 +31,8 @@ class BoardTest : public ::testing::Test {
     // Brings the board up with lte_open() as it stands; true when it returned 1.
     bool bring_up();
     // Without bring-up: powers the bridge out of reset (its supply and reset
-    // lines preset as driven outputs) and opens the bus into vorn::i2c_fd, so
-    // that bridge transactions can be made directly.
+    // lines preset as driven outputs) and opens the device's bus, so that
+    // bridge transactions can be made directly.
     void power_bridge();
     // After bring-up: lets answers still on their way arrive (the handshake
     // can leave the modem's answer to an earlier "at" behind it), then empties
@@ -56,10 +55,20 @@ class BoardTest : public ::testing::Test {
         return stop_capture();
     }
 
+    // The device under test: the process-wide one, made anew for the test.
+    static vorn::Device& dev() { return vorn::testing::device(); }
     // Appends the bytes of `bytes` to a ring (as the receive thread would).
-    static void ring_fill(vorn::RINGBUF* ring, const std::string& bytes);
+    static void ring_fill(vorn::RINGBUF& ring, const std::string& bytes) {
+        vorn::testing::ring_fill(ring, bytes);
+    }
+    // Bridge reads that yield a value: the bytes read from a channel's FIFO
+    // (i2c_read), and a channel's receive level (-1 when it cannot be read).
+    static int fifo_read(int channel, uint8_t* buffer, int length);
+    static int rx_level(int channel);
     // The bytes stored in a ring, oldest first, without taking them.
-    static std::string ring_contents(const vorn::RINGBUF* ring);
+    static std::string ring_contents(vorn::RINGBUF& ring) {
+        return vorn::testing::ring_contents(ring);
+    }
 
   private:
     bool capturing_ = false;

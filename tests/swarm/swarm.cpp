@@ -58,11 +58,8 @@
 
 #include "sim/board.h"
 #include "sim/modem.h"
-#include "vorn/link/bridge.h"
-#include "vorn/link/rings.h"
-#include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -749,8 +746,8 @@ void read_some(Run& r, Dice& dice, bool lines) {
 // ring, in the bridge's receive FIFO and on the line, or emitted just now
 // and not yet handed to the line.
 long data_due(const Run& r) {
-    return vorn::RING_SIZE - vorn::_ring_room(&vorn::ring_uart1) + board().rx_level(kData) +
-           static_cast<long>(board().rx_pending(kData)) +
+    return vorn::RING_SIZE - vorn::_ring_room(vorn::testing::device(), vorn::testing::data_ring()) +
+           board().rx_level(kData) + static_cast<long>(board().rx_pending(kData)) +
            (board().now_us() <= r.last_emit_us ? 1 : 0);
 }
 
@@ -954,18 +951,6 @@ void do_call(Run& r, bool allow_reads) {
 
 // --- One seed ------------------------------------------------------------------
 
-void reset_driver_globals() {
-    vorn::Vorn_State = vorn::ST_CLOSED;
-    Vorn_error = ERR_NONE;
-    vorn::StateConnected = 0;
-    vorn::StateLocating = 0;
-    SetupAPNState = 0;
-    vorn::_ring_empty(&vorn::ring_uart1);
-    vorn::_ring_empty(&vorn::ring_uart2);
-    vorn::_ring_empty(&vorn::ring_uart2_loc);
-    vorn::i2c_fd = 0;
-}
-
 void close_and_check(Run& r, const char* when) {
     {
         // Bytes still on their way when the receive thread stops are never
@@ -986,7 +971,7 @@ void close_and_check(Run& r, const char* when) {
     check_hang_up(r, "lte_close", c.connected, stall_before);
     r.connected = false;
     check_call(c, kVoid, "done", code, -1, 5000);
-    if (board().seam_threads() != 0 || vorn::rx_thread_started) {
+    if (board().seam_threads() != 0 || vorn::testing::receive_thread_started()) {
         r.fail("a driver thread is still running after lte_close");
     }
     if (lte_is_connected() != 0) {
@@ -994,14 +979,14 @@ void close_and_check(Run& r, const char* when) {
     }
 }
 
-// With `fresh`, the driver's globals are set back first (as a new process
+// With `fresh`, the device's state is set back first (as a new process
 // would find them), within the call's window: a call on another thread may
 // see the code that stores.
 void open_and_check(Run& r, bool healthy, bool fresh = false) {
     Call c;
     begin_call(c, "lte_open", kOpen);
     if (fresh) {
-        reset_driver_globals();
+        vorn::testing::clear_state();
     }
     const int result = lte_open();
     const int code = end_call(c);
@@ -1140,9 +1125,7 @@ void run_seed(Run& r) {
     board().set_logging(false);
     modem().set_boot_ms(r.pick(300, 3000));
     modem().set_answer_delay_ms(r.pick(1, 30));
-    vorn_platform_attach(board().platform());
-    reset_driver_globals();
-    sem_init(&sem_recv, 0, 0);
+    vorn::testing::fresh_device(board().platform());
 
     r.reader_thread = r.chance(35);
     r.command_thread = r.chance(10);

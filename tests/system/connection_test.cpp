@@ -17,7 +17,6 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/link/bridge.h"
 #include "vorn/lte.h"
 
 namespace {

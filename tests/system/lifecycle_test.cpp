@@ -13,9 +13,8 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ TEST_F(LifecycleTest, OtherThreadsCallsDoNotDecideABringUp) {
         opened = true;
     });
     // From the moment the bring-up holds the driver.
-    ASSERT_TRUE(board().wait_until([] { return vorn::operation_in_progress == 1; }, 100 * kMs));
+    ASSERT_TRUE(board().wait_until([] { return vorn::testing::operation_held(); }, 100 * kMs));
     int refusals = 0;
     int poller_code = -1;
     while (!opened) {
@@ -66,7 +65,7 @@ TEST_F(LifecycleTest, OtherThreadsCallsDoNotDecideABringUp) {
     EXPECT_EQ(open_result, 1);
     EXPECT_EQ(open_code, ERR_NONE);
     EXPECT_EQ(poller_code, ERR_NOT_CONNECTED);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     NETSTATUS status{};
     EXPECT_EQ(lte_get_status(&status), 1);
 }
@@ -117,7 +116,7 @@ TEST_F(LifecycleTest, CloseRacesEndWithEveryCallerBack) {
         }
         // The bring-up ran either wholly before the shutdowns or was stopped
         // by them: no receive thread is left, and each started was joined once.
-        EXPECT_FALSE(vorn::rx_thread_started);
+        EXPECT_FALSE(vorn::testing::receive_thread_started());
         EXPECT_EQ(board().seam_threads(), 0);
         EXPECT_EQ(count(Ev::ThreadJoin), count(Ev::ThreadStart) + (c.open_first ? 1 : 0));
         // A fresh bring-up works.
@@ -167,13 +166,13 @@ TEST_F(LifecycleTest, CloseEndsEveryWaitWithoutALimit) {
             done = true;
         });
         board().sleep_us(500 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
         EXPECT_FALSE(done);
         lte_close();
         EXPECT_TRUE(board().wait_until([&] { return done.load(); }, 1000 * kMs));
         waiter.join();
         EXPECT_EQ(result, c.result);
-        vorn::_ring_empty(&vorn::ring_uart1);
+        vorn::testing::ring_empty(vorn::testing::data_ring());
         modem().clear_rules();
     }
     // After the shutdown such a wait returns at once.

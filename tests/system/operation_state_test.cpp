@@ -17,9 +17,8 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -97,7 +96,7 @@ TEST_F(OperationStateTest, EveryCommandOperationIsRefusedWhileAnotherRuns) {
     vornsim::Board::Thread connecting =
         board().spawn([&connected] { connected = lte_connect("10.1.2.3", 8501, 2000); });
     board().sleep_us(50000);
-    vorn::StateLocating = 1;  // so that lte_loc_stop's own check would pass
+    vorn::testing::set_locating(1);  // so that lte_loc_stop's own check would pass
     std::vector<Operation> operations = command_operations();
     operations.push_back({"lte_loc_stop", [] { return lte_loc_stop(); }});
     operations.push_back({"lte_open", [] { return lte_open(); }});
@@ -111,8 +110,8 @@ TEST_F(OperationStateTest, EveryCommandOperationIsRefusedWhileAnotherRuns) {
         EXPECT_LT(board().now_us() - start_us, 1000);
     }
     EXPECT_EQ(command_bytes(), "");
-    EXPECT_EQ(vorn::StateLocating, 1);
-    vorn::StateLocating = 0;
+    EXPECT_EQ(vorn::testing::locating(), 1);
+    vorn::testing::set_locating(0);
     connecting.join();
     EXPECT_EQ(connected, 0);
 
@@ -142,9 +141,9 @@ TEST_F(OperationStateTest, TheMarkIsClearedOnEveryPath) {
         {"not locating", [] { return lte_loc_stop(); }, ERR_STATE},
         {"not ready",
          [] {
-             vorn::Vorn_State = vorn::ST_BUSY;
+             vorn::testing::set_state(vorn::ST_BUSY);
              const int result = lte_module_init();
-             vorn::Vorn_State = vorn::ST_READY;
+             vorn::testing::set_state(vorn::ST_READY);
              return result;
          },
          ERR_STATE},
@@ -153,7 +152,7 @@ TEST_F(OperationStateTest, TheMarkIsClearedOnEveryPath) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), 0);
         EXPECT_EQ(Vorn_error, c.error);
-        EXPECT_EQ(vorn::operation_in_progress, 0);
+        EXPECT_FALSE(vorn::testing::operation_held());
         EXPECT_EQ(lte_module_init(), 1);
     }
 }
@@ -198,7 +197,7 @@ TEST_F(OperationStateTest, FailedBringUpAfterAGoodOneLeavesTheDriverNotReady) {
     modem().silence("at");
     EXPECT_EQ(lte_open(), 0);
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     modem().clear_rules();
     board().clear_log();
     NETSTATUS status{};
@@ -219,8 +218,8 @@ class BusOnDescriptorZeroTest : public vorn_test::BoardTest {
 
 TEST_F(BusOnDescriptorZeroTest, IsUsedAndClosedBeforeTheNextBringUp) {
     EXPECT_EQ(lte_open(), 1);
-    EXPECT_EQ(vorn::i2c_fd, 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::bus_fd(), 0);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     board().clear_log();
     EXPECT_EQ(lte_open(), 1);
     std::vector<std::string> bus_events;

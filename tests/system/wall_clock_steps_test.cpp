@@ -17,10 +17,8 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/conn/connect.h"
-#include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 

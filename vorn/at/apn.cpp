@@ -1,10 +1,10 @@
 // APN provisioning: both packet data contexts, their authentication and a
 // fixed group of modem parameters, with a restart after each half, counted
-// step by step in SetupAPNState.
+// step by step in the device's progress word (SetupAPNState).
 #include <cstdio>
 
-#include "../link/state.h"
-#include "exchange.h"
+#include "operations.h"
+#include "procedures.h"
 #include "settings.h"
 
 namespace vorn {
@@ -41,13 +41,13 @@ constexpr Step APN_SEQUENCE[APN_STEPS] = {
 };
 
 // Runs step `number` (1 to 14); its result code.
-int run_step(int number, const char* pdp_type, const char* apn) {
+Result run_step(Device& dev, int number, const char* pdp_type, const char* apn) {
     const Step& step = APN_SEQUENCE[number - 1];
     switch (step.kind) {
         case StepKind::Restart:
-            return _lte_reset();
+            return _lte_reset(dev);
         case StepKind::Ready:
-            return wait_for_ready();
+            return wait_for_ready(dev);
         case StepKind::Command:
             break;
     }
@@ -59,7 +59,7 @@ int run_step(int number, const char* pdp_type, const char* apn) {
     } else {
         snprintf(line, sizeof line, "%s", step.line);
     }
-    return ex_cmd(line, APN_ATTEMPTS);
+    return ex_cmd(dev, line, APN_ATTEMPTS);
 }
 
 // Length of `text`, counted no further than `limit` + 1; -1 when it holds a
@@ -87,57 +87,56 @@ bool apn_texts_ok(const char* pdp_type, const char* apn) {
            apn_length + pdp_length <= APN_TEXTS_MAX;
 }
 
-}  // namespace vorn
-
-using namespace vorn;
-
-VORN_C_API int lte_setupAPN(const APNINFO* info) {
+Result setup_apn(Device& dev, const APNINFO* info) {
+    std::atomic<int>& progress = *dev.apn_progress;
     // Both texts are taken once, at the start.
     const char* pdp_type = info != nullptr ? info->pdp_type : nullptr;
     const char* apn = info != nullptr ? info->apn : nullptr;
     // A call refused for the driver's state never holds the mark.
-    if (Vorn_State != ST_READY) {
-        SetupAPNState = 0;
-        driver.apn_complete = false;
-        return report(ERR_STATE);
+    if (dev.Vorn_State != ST_READY) {
+        progress = 0;
+        dev.apn_complete = false;
+        return Result::state;
     }
-    OperationMark mark;
+    OperationMark mark(dev);
     if (!mark.held()) {
-        return report(ERR_STATE);
+        return Result::state;
     }
-    SetupAPNState = 0;
-    driver.apn_complete = false;
-    if (Vorn_State != ST_READY || !modem_reachable()) {
-        return report(ERR_STATE);
+    progress = 0;
+    dev.apn_complete = false;
+    if (dev.Vorn_State != ST_READY || !modem_reachable(dev)) {
+        return Result::state;
     }
     // Texts that would not fit the lines or would break their quoting are
     // refused before the modem sees anything.
     if (!apn_texts_ok(pdp_type, apn)) {
-        return report(ERR_INVALID);
+        return Result::invalid;
     }
     int step = 1;
-    int code = ERR_NONE;
+    Result result = Result::ok;
     {
-        const BusyState busy;
-        SetupAPNState = step;
+        const BusyState busy(dev);
+        progress = step;
         // The final readiness poll ends the sequence whatever it returns; its
         // outcome is the call's result.  Nothing is undone when a step fails.
-        while ((code = run_step(step, pdp_type, apn)) == ERR_NONE && step < APN_STEPS) {
+        while ((result = run_step(dev, step, pdp_type, apn)) == Result::ok && step < APN_STEPS) {
             ++step;
-            SetupAPNState = step;
+            progress = step;
         }
     }
-    // getSetupApnState() says 15 only after a run whose every step succeeded.
-    driver.apn_complete = code == ERR_NONE;
-    SetupAPNState = step + 1;
-    return report(code);
+    // apn_state() says 15 only after a run whose every step succeeded.
+    dev.apn_complete = result == Result::ok;
+    progress = step + 1;
+    return result;
 }
 
-VORN_C_API int getSetupApnState(void) {
-    const int state = Vorn_State;
-    const int progress = SetupAPNState;
+int apn_state(const Device& dev) {
+    const int state = dev.Vorn_State;
+    const int progress = *dev.apn_progress;
     if (state == ST_BUSY) {
         return progress;
     }
-    return progress == APN_DONE && driver.apn_complete ? APN_DONE : -1;
+    return progress == APN_DONE && dev.apn_complete ? APN_DONE : -1;
 }
+
+}  // namespace vorn

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "../link/hooks.h"
-#include "../link/state.h"
-#include "query.h"
+#include "operations.h"
+#include "procedures.h"
 
 namespace vorn {
 namespace {
@@ -17,53 +17,52 @@ constexpr Query kAnyState = answer_query(0);
 // The location mode: one attempt that cleans up the channel after a failure.
 constexpr Query kLocMode = answer_query(NEEDS_READY | CLEANS_UP);
 
-int cfun_command(int fun, int rst) {
+Result cfun_command(Device& dev, int fun, int rst) {
     char line[32];
     snprintf(line, sizeof line, "AT+CFUN=%d,%d\r", fun, rst);
-    return run_query(kModuleCommand, line, nullptr);
+    return run_query(dev, kModuleCommand, line, nullptr);
 }
 
 // After a command that restarts, resets or powers the modem down: unless
-// the modem refused it or it never left (ERR_FAIL), or it was not sent at
-// all, the modem goes down and an open connection with it.
-int ended_connection(int code) {
-    if (code == ERR_NONE || code == ERR_TIMEOUT) {
-        notify_modem_restarted(ERR_STATE);
+// the modem refused it or it never left (fail), or it was not sent at all,
+// the modem goes down and an open connection with it.
+Result ended_connection(Device& dev, Result result) {
+    if (result == Result::ok || result == Result::timeout) {
+        notify_modem_restarted(dev, Result::state);
     }
-    return code;
+    return result;
 }
 
 }  // namespace
-}  // namespace vorn
 
-using namespace vorn;
-
-VORN_C_API int lte_reset(void) {
+Result reset_modem(Device& dev) {
     // The limit runs from the call, not from the moment the line is written.
-    const uint32_t called = monotonic_ms();
-    int code = ended_connection(cfun_command(6, 0));
-    if (code == ERR_NONE && elapsed_ms(called) > RESET_CALL_LIMIT_MS) {
-        code = ERR_TIMEOUT;
+    const uint32_t called = monotonic_ms(dev);
+    Result result = ended_connection(dev, cfun_command(dev, 6, 0));
+    if (result == Result::ok && elapsed_ms(dev, called) > RESET_CALL_LIMIT_MS) {
+        result = Result::timeout;
     }
-    return report(code);
+    return result;
 }
 
-VORN_C_API int lte_factory_reset(void) {
+Result factory_reset(Device& dev) {
     // Sent whatever the driver state.  The access code is never printed.
-    return report(
-        ended_connection(run_query(kAnyState, "at+cmar=" VORN_MASTER_RESET_CODE "\r", nullptr)));
+    return ended_connection(
+        dev, run_query(dev, kAnyState, "at+cmar=" VORN_MASTER_RESET_CODE "\r", nullptr));
 }
 
-VORN_C_API int lte_shutdown(void) {
-    return report(ended_connection(cfun_command(9, 0)));
+Result shutdown_modem(Device& dev) {
+    return ended_connection(dev, cfun_command(dev, 9, 0));
 }
 
-VORN_C_API int lte_module_init(void) {
-    return report(cfun_command(1, 0));
+Result module_init(Device& dev) {
+    return cfun_command(dev, 1, 0);
 }
 
-VORN_C_API int lte_set_loc_mode(int mode) {
+Result set_loc_mode(Device& dev, int mode) {
     char line[32];
     snprintf(line, sizeof line, "at+kslcm=%d\r", mode);
-    return report(run_query(kLocMode, line, nullptr));
+    return run_query(dev, kLocMode, line, nullptr);
 }
+
+}  // namespace vorn

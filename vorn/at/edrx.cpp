@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/channel.h"
-#include "../link/state.h"
-#include "exchange.h"
-#include "query.h"
+#include "fields.h"
+#include "operations.h"
+#include "procedures.h"
 #include "settings.h"
 
 namespace vorn {
@@ -75,18 +74,9 @@ int edrx_ptw_code(float ptw) {
 }
 
 int parse_cedrxs(char* line, EDRXINFO* info) {
-    char* p = line + 8;  // just after "+CEDRXS:"
-    char* values[3] = {p, nullptr, nullptr};
-    int commas = 0;
-    for (; *p != '\0' && *p != '\r'; ++p) {
-        if (*p == ',') {
-            *p = '\0';
-            values[++commas] = p + 1;
-            if (commas == 2) {
-                break;
-            }
-        }
-    }
+    // Access technology, cycle code, paging window (running to the line's end).
+    char* values[3];
+    const int commas = split_fields(line + 8, values, 3) - 1;  // just after "+CEDRXS:"
     if (commas == 0) {
         // Only an access technology, or nothing: eDRX is not in use.
         info->enabled = 0;
@@ -117,7 +107,7 @@ LineVerdict cedrxs_answer(char* line, void* record, bool& seen) {
     bool is_record = false;
     const LineVerdict verdict = record_answer(line, "+CEDRXS:", seen, is_record);
     if (is_record && parse_cedrxs(line, static_cast<EDRXINFO*>(record)) == PARSE_BAD_CODE) {
-        return {Verdict::Fail, ERR_FAIL};
+        return {Verdict::Fail, Result::fail};
     }
     return verdict;
 }
@@ -126,11 +116,8 @@ constexpr Query kEdrxQuery =
     record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_MS, OnQuiet::End, cedrxs_answer);
 
 }  // namespace
-}  // namespace vorn
 
-using namespace vorn;
-
-VORN_C_API int lte_set_edrx(int enable, float cycle, float ptw) {
+Result set_edrx(Device& dev, int enable, float cycle, float ptw) {
     char line[64];
     const char* command = line;
     if (enable == 0) {
@@ -144,9 +131,11 @@ VORN_C_API int lte_set_edrx(int enable, float cycle, float ptw) {
     } else {
         command = nullptr;  // refused once the driver is found ready
     }
-    return report(run_query(kSetQuery, command, nullptr));
+    return run_query(dev, kSetQuery, command, nullptr);
 }
 
-VORN_C_API int lte_get_edrx(EDRXINFO* info) {
-    return report(run_query(kEdrxQuery, "AT+CEDRXS?\r", info));
+Result get_edrx(Device& dev, EDRXINFO* info) {
+    return run_query(dev, kEdrxQuery, "AT+CEDRXS?\r", info);
 }
+
+}  // namespace vorn

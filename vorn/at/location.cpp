@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/channel.h"
-#include "../link/state.h"
-#include "exchange.h"
-#include "query.h"
+#include "fields.h"
+#include "operations.h"
+#include "procedures.h"
 #include "settings.h"
 
 namespace vorn {
@@ -106,37 +105,37 @@ double fix_time(const char* date, const char* utc) {
 }
 
 // The answer to at+klbs: a line beginning with "OK" succeeds, one beginning
-// with "ERROR" is the modem refusing location reports (ERR_INVALID).
+// with "ERROR" is the modem refusing location reports (invalid).
 LineVerdict klbs_answer(char* line, void* /*record*/, bool& /*seen*/) {
     if (strncmp(line, "OK", 2) == 0) {
-        return {Verdict::Success, ERR_NONE};
+        return {Verdict::Success, Result::ok};
     }
     if (strncmp(line, "ERROR", 5) == 0) {
-        return {Verdict::Fail, ERR_INVALID};
+        return {Verdict::Fail, Result::invalid};
     }
-    return {Verdict::Continue, ERR_NONE};
+    return {Verdict::Continue, Result::ok};
 }
 
-int not_locating() {
-    return StateLocating != 0 ? ERR_STATE : ERR_NONE;
+Result not_locating(Device& dev) {
+    return dev.StateLocating != 0 ? Result::state : Result::ok;
 }
 
-int locating() {
-    return StateLocating == 0 ? ERR_STATE : ERR_NONE;
+Result locating(Device& dev) {
+    return dev.StateLocating == 0 ? Result::state : Result::ok;
 }
 
-void started(int code) {
-    if (code == ERR_NONE) {
-        StateLocating = 1;
+void started(Device& dev, Result result) {
+    if (result == Result::ok) {
+        dev.StateLocating = 1;
     }
 }
 
 // Reports count as off whatever the modem answered.
-void stopped(int /*code*/) {
-    StateLocating = 0;
+void stopped(Device& dev, Result /*result*/) {
+    dev.StateLocating = 0;
 }
 
-// Reads until a line decides, or ERR_TIMEOUT when none has within the limit
+// Reads until a line decides, or timeout when none has within the limit
 // (the whole answer's: unsolicited lines do not extend it).
 constexpr Query kStartQuery{
     0,           TX_LINE_LIMIT_MS, LINE_SIZE, KLBS_READ_MS, KLBS_READ_MS, OnQuiet::End,
@@ -148,21 +147,8 @@ constexpr Query kStopQuery{
 }  // namespace
 
 int parse_gnrmc(char* line, LOCINFO* loc) {
-    char* fields[GNRMC_MAX_COMMAS + 1] = {line};
-    int commas = 0;
-    for (char* p = line; *p != '\0'; ++p) {
-        if (*p == '\r') {
-            *p = '\0';
-            break;
-        }
-        if (*p == ',') {
-            *p = '\0';
-            fields[++commas] = p + 1;
-            if (commas == GNRMC_MAX_COMMAS) {
-                break;
-            }
-        }
-    }
+    char* fields[GNRMC_MAX_COMMAS + 1];
+    const int commas = split_fields(line, fields, GNRMC_MAX_COMMAS + 1) - 1;
     if (commas + 1 < GNRMC_MIN_FIELDS) {
         return 0;
     }
@@ -173,30 +159,25 @@ int parse_gnrmc(char* line, LOCINFO* loc) {
     return 1;
 }
 
-}  // namespace vorn
-
-using namespace vorn;
-
-VORN_C_API int lte_loc_start(void) {
-    return report(run_query(kStartQuery, "at+klbs=1\r", nullptr));
+Result loc_start(Device& dev) {
+    return run_query(dev, kStartQuery, "at+klbs=1\r", nullptr);
 }
 
-VORN_C_API int lte_loc_stop(void) {
-    return report(run_query(kStopQuery, "at+klbs=0\r", nullptr));
+Result loc_stop(Device& dev) {
+    return run_query(dev, kStopQuery, "at+klbs=0\r", nullptr);
 }
 
-VORN_C_API int lte_loc_receive(LOCINFO* loc) {
-    if (loc == nullptr) {
-        return report(ERR_INVALID);
-    }
+Result loc_receive(Device& dev, LOCINFO* loc) {
     char line[LINE_SIZE + 1];
     for (;;) {
         // Each line gets its own limit; other sentences are passed over.
-        if (_rxLine(&ring_uart2_loc, line, LINE_SIZE, SENTENCE_READ_MS) == 0) {
-            return report(ERR_TIMEOUT);
+        if (_rxLine(dev, dev.ring_uart2_loc, line, LINE_SIZE, SENTENCE_READ_MS) == 0) {
+            return Result::timeout;
         }
         if (strncmp(line, "$GNRMC", 6) == 0 && parse_gnrmc(line, loc)) {
-            return report(ERR_NONE);
+            return Result::ok;
         }
     }
 }
+
+}  // namespace vorn

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/channel.h"
-#include "../link/state.h"
-#include "exchange.h"
-#include "query.h"
+#include "fields.h"
+#include "operations.h"
+#include "procedures.h"
 #include "settings.h"
 
 namespace vorn {
@@ -117,24 +116,10 @@ int32_t psm_active_seconds(const char* text) {
 }
 
 int parse_cpsms(char* line, PSMINFO* info) {
-    char* p = line + 7;  // just after "+CPSMS:"
     // Mode, periodic routing-area update, GPRS ready timer, periodic-update
     // timer, active time; a sixth comma ends the scan.
-    char* values[7] = {p};
-    int commas = 0;
-    for (; *p != '\0'; ++p) {
-        if (*p == '\r') {
-            *p = '\0';
-            break;
-        }
-        if (*p == ',') {
-            *p = '\0';
-            values[++commas] = p + 1;
-            if (commas == 6) {
-                break;
-            }
-        }
-    }
+    char* values[7];
+    const int commas = split_fields(line + 7, values, 7) - 1;  // just after "+CPSMS:"
     if (commas == 0) {
         info->enabled = 0;
         info->tau = 0;
@@ -159,11 +144,8 @@ constexpr Query kPsmQuery = record_query(LINE_SIZE, QUERY_READ_MS, QUERY_LIMIT_M
                                          record_lines<PSMINFO, parse_cpsms, kCpsmsPrefix>);
 
 }  // namespace
-}  // namespace vorn
 
-using namespace vorn;
-
-VORN_C_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_time) {
+Result set_psm(Device& dev, int enable, unsigned int tau, unsigned int active_time) {
     char line[64];
     const char* command = line;
     if (enable == 0) {
@@ -177,9 +159,11 @@ VORN_C_API int lte_set_psm(int enable, unsigned int tau, unsigned int active_tim
     } else {
         command = nullptr;  // refused once the driver is found ready
     }
-    return report(run_query(kSetQuery, command, nullptr));
+    return run_query(dev, kSetQuery, command, nullptr);
 }
 
-VORN_C_API int lte_get_psm(PSMINFO* info) {
-    return report(run_query(kPsmQuery, "AT+CPSMS?\r", info));
+Result get_psm(Device& dev, PSMINFO* info) {
+    return run_query(dev, kPsmQuery, "AT+CPSMS?\r", info);
 }
+
+}  // namespace vorn

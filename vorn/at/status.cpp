@@ -2,9 +2,9 @@
 // position in the "+CIND:" line.
 #include <cstring>
 
-#include "../link/channel.h"
-#include "../link/state.h"
-#include "query.h"
+#include "fields.h"
+#include "operations.h"
+#include "procedures.h"
 #include "settings.h"
 
 namespace vorn {
@@ -34,24 +34,15 @@ int parse_cind(char* line, NETSTATUS* status) {
     if (line[6] == '\0' || line[7] == '\0') {
         return PARSE_NOTHING;
     }
-    char* p = line + 7;
-    char* values[8] = {p};
-    int commas = 0;
-    for (; *p != '\0' && *p != '\r'; ++p) {
-        if (*p == ',') {
-            *p = '\0';
-            values[++commas] = p + 1;
-            if (commas == 7) {
-                // Only the first eight values matter; the rest is not examined.
-                status->ind2 = read_decimal(values[1]);
-                status->ind3 = read_decimal(values[2]);
-                status->ind7 = read_decimal(values[6]);
-                return PARSE_STORED;
-            }
-        }
+    char* values[8];
+    if (split_fields(line + 7, values, 8) == 8) {
+        // Only the first eight values matter; the rest is not examined.
+        status->ind2 = read_decimal(values[1]);
+        status->ind3 = read_decimal(values[2]);
+        status->ind7 = read_decimal(values[6]);
+        return PARSE_STORED;
     }
     // A line that ends before its eighth value stores nothing.
-    *p = '\0';
     return PARSE_NOTHING;
 }
 
@@ -67,10 +58,8 @@ constexpr Query kStatusQuery =
 
 }  // namespace
 
-}  // namespace vorn
-
-using namespace vorn;
-
-VORN_C_API int lte_get_status(NETSTATUS* status) {
-    return report(run_query(kStatusQuery, "at+cind?\r\n", status));
+Result get_status(Device& dev, NETSTATUS* status) {
+    return run_query(dev, kStatusQuery, "at+cind?\r\n", status);
 }
+
+}  // namespace vorn

@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../at/exchange.h"
+#include "../at/chat.h"
 #include "../link/bridge.h"
-#include "../link/hooks.h"
 #include "../link/pins.h"
-#include "../link/platform.h"
 #include "../link/rings.h"
 #include "../link/rx_thread.h"
-#include "../link/state.h"
 
 namespace vorn {
 namespace {
@@ -46,134 +43,148 @@ bool begins_with(const char* line, const char (&word)[N]) {
 // pass.  A level read the bus refuses says nothing about the FIFO, which
 // goes on draining: the wait goes on too.  The bus lock is taken for each
 // level read only.
-void drain_data_fifo() {
-    const uint32_t start = monotonic_ms();
+void drain_data_fifo(Device& dev) {
+    const uint32_t start = monotonic_ms(dev);
     for (;;) {
-        i2c_lock_take();
-        const int level = tx_level_locked(UART1);
-        i2c_lock_give();
-        if (level == 0 || elapsed_ms(start) >= DRAIN_LIMIT_MS) {
+        i2c_lock_take(dev);
+        int level = -1;
+        const Result read = tx_level_locked(dev, UART1, level);
+        i2c_lock_give(dev);
+        if ((read == Result::ok && level == 0) || elapsed_ms(dev, start) >= DRAIN_LIMIT_MS) {
             return;
         }
-        plat().usleep(DRAIN_POLL_US);
+        dev.plat().usleep(DRAIN_POLL_US);
     }
 }
 
 // Drives the connection pin high and marks the connection closed, ended
-// with `cause`; ERR_NONE, or ERR_FAIL when the pin cannot be set.
-int hang_up(int cause) {
-    const int code = gpio_set(U1_GPIO0, 1) <= 0 ? ERR_FAIL : ERR_NONE;
-    ConnectionEnd = cause;
-    StateConnected = 0;
-    return code;
+// with `cause`; ok, or fail when the pin cannot be set.
+Result hang_up(Device& dev, Result cause) {
+    const Result result = gpio_set(dev, U1_GPIO0, 1);
+    dev.ConnectionEnd = code_of(cause);
+    dev.StateConnected = 0;
+    // A wait for data ends: nothing more comes on this connection.
+    wake_data_waiters(dev);
+    return result;
 }
 
 // A connect that fails or gives up after the pin went low: the pin goes
 // high again, so that a connection the modem is still making (or makes
 // late) is ended at once instead of being left open with nobody to end it.
-int give_up(int code) {
-    gpio_set(U1_GPIO0, 1);
-    return code;
+Result give_up(Device& dev, Result result) {
+    gpio_set(dev, U1_GPIO0, 1);
+    return result;
 }
 
-// The connect proper, once the host and port passed; the result code.
-int connect_to(char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
+// Whether an answer line to the connect command decides it, and how:
+// "CONNECT", "ERROR" (the modem refused) or the "NO CARRIER" of a failed
+// attempt with its cause.
+bool connect_verdict(const char* line, Result& result) {
+    if (begins_with(line, CONNECT_WORD)) {
+        result = Result::ok;
+    } else if (begins_with(line, ERROR_WORD)) {
+        result = Result::invalid;
+    } else if (begins_with(line, NOCARRIER_WORD)) {
+        result = nocarrier_error(strtol(line + sizeof NOCARRIER_WORD - 1, nullptr, 10));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads answer lines into `buffer` until one decides, the limit passes
+// (`elapsed` of it already) or, without a limit, lte_close stops the
+// receive thread; `finals` counts the final results of its own it read.
+Result await_connect(Device& dev, AnswerFilter& filter, char* buffer, uint32_t start,
+                     uint32_t elapsed, bool limited, uint32_t limit_ms, int& finals) {
+    const LineWaiter waiting(dev);
+    for (;;) {
+        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
+        if (_rxLine(dev, dev.ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
+            return !limited && !rx_thread_running(dev) ? Result::state : Result::timeout;
+        }
+        // The modem's echo of the command and an earlier command's answer
+        // are passed over; so are empty lines, "OK" and unsolicited reports.
+        if (!filter.passes_over(buffer)) {
+            finals += is_final_result(buffer) ? 1 : 0;
+            Result result = Result::timeout;
+            if (connect_verdict(buffer, result)) {
+                return result;
+            }
+        }
+        elapsed = elapsed_ms(dev, start);
+        if (limited && elapsed > limit_ms) {
+            return Result::timeout;
+        }
+    }
+}
+
+// The connect proper, once the host and port passed.
+Result connect_to(Device& dev, char* buffer, uint32_t start, bool limited, uint32_t limit_ms) {
     // The answers an earlier exchange still owes are taken before the
     // channel is flushed, within half the call's limit (the modem needs the
     // rest to connect); what is still owed then is passed over in order.
     // The fence follows the flushes, just before the write.
-    AnswerFilter filter(claim_answers(buffer, limited ? static_cast<int>(limit_ms / 2) : -1));
-    if (gpio_set(U1_GPIO0, 0) <= 0) {
-        return ERR_FAIL;
+    AnswerFilter filter(dev,
+                        claim_answers(dev, buffer, limited ? static_cast<int>(limit_ms / 2) : -1));
+    if (gpio_set(dev, U1_GPIO0, 0) != Result::ok) {
+        return Result::fail;
     }
-    plat().usleep(PIN_SETTLE_US);
+    dev.plat().usleep(PIN_SETTLE_US);
     // Only here is the data channel flushed: every byte after "CONNECT" is
     // the connection's (a server may speak first).
-    _lte_flush(UART1);
-    _lte_flush(UART2);
-    fence_answers();
+    _lte_flush(dev, UART1);
+    _lte_flush(dev, UART2);
+    fence_answers(dev);
     char command[CONNECT_BUFFER_SIZE];
     memcpy(command, buffer, sizeof command);
-    const int sent = send_command(command, limited ? static_cast<int>(limit_ms) : TX_LINE_LIMIT_MS);
-    if (sent != ERR_NONE) {
-        return give_up(sent);
+    const Result sent =
+        send_command(dev, command, limited ? static_cast<int>(limit_ms) : TX_LINE_LIMIT_MS);
+    if (sent != Result::ok) {
+        return give_up(dev, sent);
     }
-
-    uint32_t elapsed = elapsed_ms(start);
+    const uint32_t elapsed = elapsed_ms(dev, start);
     if (limited && elapsed > limit_ms) {
-        end_exchange(command, 1, 0);
-        return give_up(ERR_TIMEOUT);
+        end_exchange(dev, command, 1, 0);
+        return give_up(dev, Result::timeout);
     }
-    const LineWaiter waiting;
-    int code = ERR_TIMEOUT;
     int finals = 0;
-    for (;;) {
-        const int left_ms = limited ? static_cast<int>(limit_ms - elapsed) : -1;
-        if (_rxLine(&ring_uart2, buffer, RESPONSE_LINE_SIZE, left_ms) == 0) {
-            // Without a limit the wait ends only when lte_close stopped the
-            // receive thread.
-            if (!limited && !rx_thread_running()) {
-                code = ERR_STATE;
-            }
-            break;
-        }
-        // The modem's echo of the command and an earlier command's answer
-        // are passed over.
-        if (!filter.passes_over(buffer)) {
-            finals += is_final_result(buffer) ? 1 : 0;
-            if (begins_with(buffer, CONNECT_WORD)) {
-                code = ERR_NONE;
-                break;
-            }
-            if (begins_with(buffer, ERROR_WORD)) {
-                code = ERR_INVALID;
-                break;
-            }
-            if (begins_with(buffer, NOCARRIER_WORD)) {
-                code = nocarrier_error(strtol(buffer + sizeof NOCARRIER_WORD - 1, nullptr, 10));
-                break;
-            }
-        }
-        // Empty lines, echoes, "OK" and unsolicited reports are passed over.
-        elapsed = elapsed_ms(start);
-        if (limited && elapsed > limit_ms) {
-            break;
-        }
+    const Result result =
+        await_connect(dev, filter, buffer, start, elapsed, limited, limit_ms, finals);
+    end_exchange(dev, command, 1, finals);
+    if (result != Result::ok) {
+        return give_up(dev, result);
     }
-    end_exchange(command, 1, finals);
-    if (code != ERR_NONE) {
-        return give_up(code);
-    }
-    ConnectionEnd = ERR_NOT_CONNECTED;
-    StateConnected = 1;
-    return ERR_NONE;
+    dev.ConnectionEnd = ERR_NOT_CONNECTED;
+    dev.StateConnected = 1;
+    return Result::ok;
 }
 
 }  // namespace
 
 // Maps the cause number of a failed connect to its result code.
-int nocarrier_error(long cause) {
+Result nocarrier_error(long cause) {
     switch (cause) {
         case 0:
-            return ERR_NOCARRIER_0;
+            return Result::nocarrier_0;
         case 1:
-            return ERR_NOCARRIER_1;
+            return Result::nocarrier_1;
         case 2:
-            return ERR_NOCARRIER_2;
+            return Result::nocarrier_2;
         case 3:
         case 4:
-            return ERR_NOCARRIER_3;
+            return Result::nocarrier_3;
         default:
-            return ERR_FAIL;
+            return Result::fail;
     }
 }
 
-int lost_carrier(int cause) {
-    if (StateConnected == 0) {
-        return 0;
+bool lost_carrier(Device& dev, Result cause) {
+    if (dev.StateConnected == 0) {
+        return false;
     }
-    hang_up(cause);
-    return 1;
+    hang_up(dev, cause);
+    return true;
 }
 
 bool host_is_address(const char* host) {
@@ -222,27 +233,23 @@ int format_connect_command(char* buffer, size_t size, const char* host, int port
     return length;
 }
 
-}  // namespace vorn
-
-using namespace vorn;
-
-VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
-    const uint32_t start = monotonic_ms();
+Result connect(Device& dev, const char* host, int port, int timeout_ms) {
+    const uint32_t start = monotonic_ms(dev);
     const bool limited = timeout_ms >= 0;
     const uint32_t limit_ms = limited ? static_cast<uint32_t>(timeout_ms) : 0;
 
-    OperationMark mark;
+    OperationMark mark(dev);
     if (!mark.held()) {
-        return report(ERR_STATE);
+        return Result::state;
     }
-    if (StateConnected != 0) {
-        return report(ERR_CONNECTED);
+    if (dev.StateConnected != 0) {
+        return Result::connected;
     }
-    if (Vorn_State == ST_FAILED) {
-        return report(ERR_FAIL);
+    if (dev.Vorn_State == ST_FAILED) {
+        return Result::fail;
     }
-    if (!modem_reachable()) {
-        return report(ERR_STATE);
+    if (!modem_reachable(dev)) {
+        return Result::state;
     }
 
     // An empty or overlong host, one that could end or split the command
@@ -252,67 +259,60 @@ VORN_C_API int lte_connect(const char* host, int port, int timeout_ms) {
     if (!host_is_safe(host) || host[0] == '\0' || strnlen(host, HOST_MAX + 1) > HOST_MAX ||
         port < PORT_MIN || port > PORT_MAX ||
         format_connect_command(buffer, sizeof buffer, host, port) < 0) {
-        return report(ERR_INVALID);
+        return Result::invalid;
     }
-    return report(connect_to(buffer, start, limited, limit_ms));
+    return connect_to(dev, buffer, start, limited, limit_ms);
 }
 
-VORN_C_API int lte_disconnect(void) {
-    if (StateConnected == 0) {
-        return report(ERR_NOT_CONNECTED);
+Result disconnect(Device& dev, bool& was_open) {
+    was_open = dev.StateConnected != 0;
+    if (!was_open) {
+        return Result::not_connected;
     }
     // What is still queued for the server goes out before the hang-up.
     // The connection is marked closed even when the pin cannot be set.
-    drain_data_fifo();
-    store_outcome(hang_up(ERR_NOT_CONNECTED));
-    return 1;
+    drain_data_fifo(dev);
+    return hang_up(dev, Result::not_connected);
 }
 
-VORN_C_API int lte_is_connected(void) {
-    return StateConnected;
-}
-
-namespace vorn {
 namespace {
 
 // A carrier-loss line: "NO CARRIER", a colon within the next five bytes and
-// the cause number after it.  The connection ends with the cause's code.
-// Nothing is stored in Vorn_error: the receive thread is no caller's.
-void on_carrier_lost(const uint8_t* line, int length) {
+// the cause number after it.  The connection ends with the cause's result.
+// The receive thread is no caller's: its results are stored nowhere.
+void on_carrier_lost(Device& dev, const uint8_t* line, int length) {
     char text[CARRIER_LINE_MAX + 1];
     const int n = length < CARRIER_LINE_MAX ? length : CARRIER_LINE_MAX;
     memcpy(text, line, static_cast<size_t>(n));
     text[n] = '\0';
     const char* colon = strchr(text + CARRIER_WORDS_LENGTH, ':');
-    lost_carrier(colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : ERR_FAIL);
+    lost_carrier(dev,
+                 colon != nullptr ? nocarrier_error(strtol(colon + 1, nullptr, 10)) : Result::fail);
 }
 
 // lte_close ends an open connection as lte_disconnect does.
-int on_close() {
-    if (StateConnected == 0) {
-        return ERR_NONE;
+Result on_close(Device& dev) {
+    if (dev.StateConnected == 0) {
+        return Result::ok;
     }
-    drain_data_fifo();
-    return hang_up(ERR_NOT_CONNECTED);
+    drain_data_fifo(dev);
+    return hang_up(dev, Result::not_connected);
 }
 
 // The modem goes down on the driver's command: nothing queued can reach the
 // server any more, so the pin goes high at once.
-void on_modem_restarted(int cause) {
-    if (StateConnected != 0) {
-        hang_up(cause);
+void on_modem_restarted(Device& dev, Result cause) {
+    if (dev.StateConnected != 0) {
+        hang_up(dev, cause);
     }
 }
 
 constexpr ConnectionHooks kHooks{on_carrier_lost, on_close, on_modem_restarted};
 
-// Registered when the library loads, before any receive thread can start.
-const bool hooks_installed = (install_connection_hooks(), true);
-
 }  // namespace
 
-void install_connection_hooks() {
-    set_connection_hooks(&kHooks);
+const ConnectionHooks& connection_hooks() {
+    return kHooks;
 }
 
 }  // namespace vorn

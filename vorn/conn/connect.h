@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../link/codes.h"
+#include "../link/device.h"
+#include "../link/hooks.h"
 #include "limits.h"
 
 namespace vorn {
@@ -24,19 +25,33 @@ constexpr int PORT_MAX = 65535;
 // before it hangs up.  At 9600 baud a full FIFO takes about 135 ms.
 constexpr uint32_t DRAIN_LIMIT_MS = 1000;
 
-// The result code of a "NO CARRIER" cause number.
-int nocarrier_error(long cause);
+// The result of a "NO CARRIER" cause number.
+Result nocarrier_error(long cause);
 
 // Marks the connection closed, ended with `cause`, after the modem reported
 // the carrier lost: the pin is driven high at once, since nothing queued
-// could reach the server any more.  Used by the receive thread; 1 when a
-// connection was open.  Stores no result code.
-int lost_carrier(int cause);
+// could reach the server any more.  Used by the receive thread; true when a
+// connection was open.
+bool lost_carrier(Device& dev, Result cause);
 
-// Registers the connection's part in the link layer's events (a carrier
-// lost, lte_close); done at load, and again harmlessly by anyone who wants
-// to be sure of it.
-void install_connection_hooks();
+// The connection's part in the link layer's events (a carrier lost,
+// lte_close, a restart of the modem), which the edge wires into the device
+// when it makes it.
+const ConnectionHooks& connection_hooks();
+
+// lte_connect: opens a transparent connection to host:port within
+// `timeout_ms` (negative: no limit).
+Result connect(Device& dev, const char* host, int port, int timeout_ms);
+// lte_disconnect: drains the data channel's transmit FIFO (up to
+// DRAIN_LIMIT_MS), then hangs up; not_connected when none was open (then
+// `was_open` is false), else ok or fail (the pin could not be set).
+Result disconnect(Device& dev, bool& was_open);
+// lte_send: writes `length` bytes to the open connection; `sent` counts
+// those that reached the bridge.
+Result send(Device& dev, const void* payload, int length, int timeout_ms, int& sent);
+// lte_receive_line_ch1: one line of the connection, without waiting, in one
+// take of the data ring: the bytes stored with the NUL (1 for none).
+int receive_line(Device& dev, char* line, int size);
 
 // True when `host` is a dotted IPv4 address: its first four dot-separated
 // fields each begin with a decimal number from 0 to 255.  Text after the

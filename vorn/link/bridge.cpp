@@ -7,114 +7,149 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "diag.h"
-#include "platform.h"
 #include "rings.h"
 #include "rx_thread.h"
-#include "state.h"
 
 namespace vorn {
+#if VORN_CHECKS
+namespace {
 
-void i2c_lock_take() {
-    plat().mutex_lock(&i2c_lock);
+// Stands for the calling thread as the holder of the bus lock.
+thread_local const char thread_token = 0;
+
+}  // namespace
+#endif
+
+void i2c_lock_take(Device& dev) {
+    dev.plat().mutex_lock(&dev.i2c_lock);
+#if VORN_CHECKS
+    VORN_ASSERT(dev.i2c_holder.load() == nullptr);
+    dev.i2c_holder.store(&thread_token);
+#endif
 }
-void i2c_lock_give() {
-    plat().mutex_unlock(&i2c_lock);
+
+void i2c_lock_give(Device& dev) {
+#if VORN_CHECKS
+    VORN_ASSERT(bus_held(dev));
+    dev.i2c_holder.store(nullptr);
+#endif
+    dev.plat().mutex_unlock(&dev.i2c_lock);
+}
+
+bool bus_held(const Device& dev) {
+#if VORN_CHECKS
+    return dev.i2c_holder.load() == &thread_token;
+#else
+    static_cast<void>(dev);
+    return true;
+#endif
 }
 
 namespace {
 
-// One SMBus transfer on the selected channel: 0 on success, -1 with errno set.
-int i2c_smbus(uint8_t read_write, uint8_t reg, uint32_t size, i2c_smbus_data* data) {
+// One SMBus transfer on the selected channel: errno set on failure.
+Result i2c_smbus(Device& dev, uint8_t read_write, uint8_t reg, uint32_t size,
+                 i2c_smbus_data* data) {
+    VORN_ASSERT(bus_held(dev));
     i2c_smbus_ioctl_data args{};
     args.read_write = read_write;
     args.command = reg;
     args.size = size;
     args.data = data;
-    return plat().ioctl(i2c_fd, I2C_SMBUS, reinterpret_cast<unsigned long>(&args)) < 0 ? -1 : 0;
+    return dev.plat().ioctl(dev.i2c_fd, I2C_SMBUS, reinterpret_cast<unsigned long>(&args)) < 0
+               ? Result::fail
+               : Result::ok;
 }
 
 }  // namespace
 
-int i2c_select(int address) {
-    if (plat().ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
+Result i2c_select(Device& dev, int address) {
+    VORN_ASSERT(bus_held(dev));
+    if (dev.plat().ioctl(dev.i2c_fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
         diag(Sink::Out, "I2C error.\n");
-        return 0;
+        return Result::fail;
     }
-    return 1;
+    return Result::ok;
 }
 
-int smbus_read_byte_data(uint8_t reg) {
+Result smbus_read_byte_data(Device& dev, uint8_t reg, uint8_t& value) {
     i2c_smbus_data data{};
-    if (i2c_smbus(I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &data) < 0) {
-        return -1;
+    if (i2c_smbus(dev, I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &data) != Result::ok) {
+        return Result::fail;
     }
-    return data.byte & 0xFF;
+    value = static_cast<uint8_t>(data.byte & 0xFF);
+    return Result::ok;
 }
 
-int smbus_write_byte_data(uint8_t reg, uint8_t value) {
+Result smbus_write_byte_data(Device& dev, uint8_t reg, uint8_t value) {
     i2c_smbus_data data{};
     data.byte = value;
-    return i2c_smbus(I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &data);
+    return i2c_smbus(dev, I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &data);
 }
 
-int smbus_write_i2c_block_data(uint8_t reg, uint8_t length, const uint8_t* bytes) {
+Result smbus_write_i2c_block_data(Device& dev, uint8_t reg, uint8_t length, const uint8_t* bytes) {
     // A longer block cannot be expressed in one transfer; refuse it rather
     // than send a shortened one.
     if (length > I2C_SMBUS_BLOCK_MAX) {
         errno = EINVAL;
-        return -1;
+        return Result::fail;
     }
     i2c_smbus_data data{};
     memcpy(data.block + 1, bytes, length);
     data.block[0] = length;
-    return i2c_smbus(I2C_SMBUS_WRITE, reg, I2C_SMBUS_I2C_BLOCK_BROKEN, &data);
+    return i2c_smbus(dev, I2C_SMBUS_WRITE, reg, I2C_SMBUS_I2C_BLOCK_BROKEN, &data);
 }
 
-int smbus_read_i2c_block_data(uint8_t reg, uint8_t length, uint8_t* bytes) {
+Result smbus_read_i2c_block_data(Device& dev, uint8_t reg, uint8_t length, uint8_t* bytes,
+                                 int& got) {
+    got = 0;
     if (length > I2C_SMBUS_BLOCK_MAX) {
         errno = EINVAL;
-        return -1;
+        return Result::fail;
     }
     i2c_smbus_data data{};
     data.block[0] = length;
     const uint32_t size =
         length == I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_I2C_BLOCK_BROKEN : I2C_SMBUS_I2C_BLOCK_DATA;
-    if (i2c_smbus(I2C_SMBUS_READ, reg, size, &data) < 0) {
-        return -1;
+    if (i2c_smbus(dev, I2C_SMBUS_READ, reg, size, &data) != Result::ok) {
+        return Result::fail;
     }
     // More bytes than were asked for would not fit the caller's buffer.
     if (data.block[0] > length) {
         errno = EPROTO;
-        return -1;
+        return Result::fail;
     }
     memcpy(bytes, data.block + 1, data.block[0]);
-    return data.block[0];
+    got = data.block[0];
+    return Result::ok;
 }
 
-int tx_level_locked(int address) {
-    if (!i2c_select(address)) {
-        return -1;
+Result tx_level_locked(Device& dev, int address, int& level) {
+    if (i2c_select(dev, address) != Result::ok) {
+        return Result::fail;
     }
     for (int attempt = 0; attempt < LEVEL_READ_TRIES; ++attempt) {
-        const int level = smbus_read_byte_data(REG_TX_LEVEL);
-        if (level >= 0) {
-            return level;
+        uint8_t value = 0;
+        if (smbus_read_byte_data(dev, REG_TX_LEVEL, value) == Result::ok) {
+            level = value;
+            return Result::ok;
         }
     }
-    return -1;
+    return Result::fail;
 }
 
-TxPass tx_pass(int channel, const uint8_t* bytes, int length) {
-    TxPass pass{0, false, false};
-    i2c_lock_take();
-    const int level = length == 0 ? (i2c_select(channel) ? 0 : -1) : tx_level_locked(channel);
-    if (level < 0) {
-        i2c_lock_give();
-        pass.failed = true;
+TxPass tx_pass(Device& dev, int channel, const uint8_t* bytes, int length) {
+    TxPass pass{0, Result::ok, false};
+    i2c_lock_take(dev);
+    int level = 0;
+    const Result ready =
+        length == 0 ? i2c_select(dev, channel) : tx_level_locked(dev, channel, level);
+    if (ready != Result::ok) {
+        i2c_lock_give(dev);
+        pass.result = Result::fail;
         return pass;
     }
     const int room = TX_FIFO_DEPTH - level;
@@ -122,83 +157,97 @@ TxPass tx_pass(int channel, const uint8_t* bytes, int length) {
     int chunk = room < length ? room : length;
     while (chunk > 0) {
         const int block = chunk < 32 ? chunk : 32;
-        if (smbus_write_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block),
-                                       bytes + pass.written) < 0) {
-            pass.failed = true;
+        if (smbus_write_i2c_block_data(dev, REG_FIFO, static_cast<uint8_t>(block),
+                                       bytes + pass.written) != Result::ok) {
+            pass.result = Result::fail;
             break;
         }
         pass.written += block;
         chunk -= block;
     }
-    i2c_lock_give();
+    i2c_lock_give(dev);
     if (pass.written > 0) {
         // The modem or the server is likely to answer what just went out.
-        expect_reply();
+        expect_reply(dev);
     }
     return pass;
 }
 
-int i2c_read(int address, uint8_t* buffer, int length) {
-    i2c_lock_take();
-    if (!i2c_select(address)) {
-        i2c_lock_give();
-        return 0;
+Result i2c_read(Device& dev, int address, uint8_t* buffer, int length, int& got) {
+    got = 0;
+    i2c_lock_take(dev);
+    if (i2c_select(dev, address) != Result::ok) {
+        i2c_lock_give(dev);
+        return Result::fail;
     }
-    int done = 0;
-    while (done < length) {
-        const int block = length - done < 32 ? length - done : 32;
-        const int n =
-            smbus_read_i2c_block_data(REG_FIFO, static_cast<uint8_t>(block), buffer + done);
-        if (n < 0) {
+    Result result = Result::ok;
+    while (got < length) {
+        const int block = length - got < 32 ? length - got : 32;
+        int n = 0;
+        if (smbus_read_i2c_block_data(dev, REG_FIFO, static_cast<uint8_t>(block), buffer + got,
+                                      n) != Result::ok) {
             // Printing may change errno before the system error is reported.
+            // The routine's name and number are the report's fixed text.
             const int saved = errno;
             diag(Sink::Out, "%s:%d ", "i2c_read", 502);
             diag_errno("i2c_smbus_read_i2c_block_data", saved);
+            result = Result::fail;
             break;
         }
         // An empty block would otherwise be asked for again and again.
         if (n == 0) {
             break;
         }
-        done += n;
+        got += n;
     }
-    i2c_lock_give();
-    return done;
+    i2c_lock_give(dev);
+    return result;
 }
 
-int _i2c_read_byte(int address, uint8_t reg, uint8_t* out) {
-    if (!i2c_select(address)) {
-        return 0;
+Result _i2c_read_byte(Device& dev, int address, uint8_t reg, uint8_t& out) {
+    if (i2c_select(dev, address) != Result::ok) {
+        return Result::fail;
     }
-    const int value = smbus_read_byte_data(reg);
     // A failed read looks like a register holding 0xFF.
-    *out = value < 0 ? 0xFF : static_cast<uint8_t>(value);
-    return 1;
+    if (smbus_read_byte_data(dev, reg, out) != Result::ok) {
+        out = 0xFF;
+    }
+    return Result::ok;
 }
 
-int _i2c_write_byte(int address, uint8_t reg, uint8_t value) {
-    i2c_lock_take();
-    const int ok = i2c_select(address) && smbus_write_byte_data(reg, value) == 0;
-    i2c_lock_give();
-    return ok ? 1 : 0;
+Result _i2c_write_byte(Device& dev, int address, uint8_t reg, uint8_t value) {
+    i2c_lock_take(dev);
+    Result result = i2c_select(dev, address);
+    if (result == Result::ok) {
+        result = smbus_write_byte_data(dev, reg, value);
+    }
+    i2c_lock_give(dev);
+    return result;
 }
 
-int _i2c_rx_level(int address) {
-    i2c_lock_take();
-    const int level = i2c_select(address) ? smbus_read_byte_data(REG_RX_LEVEL) : -1;
-    i2c_lock_give();
-    return level;
+Result _i2c_rx_level(Device& dev, int address, int& level) {
+    i2c_lock_take(dev);
+    uint8_t value = 0;
+    Result result = i2c_select(dev, address);
+    if (result == Result::ok) {
+        result = smbus_read_byte_data(dev, REG_RX_LEVEL, value);
+    }
+    i2c_lock_give(dev);
+    level = result == Result::ok ? value : -1;
+    return result;
 }
 
-void _lte_flush(int channel) {
-    RINGBUF* ring = channel == UART1 ? &ring_uart1 : channel == UART2 ? &ring_uart2 : nullptr;
-    if (!ring) {
+void _lte_flush(Device& dev, int channel) {
+    RINGBUF* ring = channel == UART1   ? &dev.ring_uart1
+                    : channel == UART2 ? &dev.ring_uart2
+                                       : nullptr;
+    if (ring == nullptr) {
         return;
     }
     // The ring's mutex is released before the bus lock is taken.
-    _ring_empty(ring);
-    _i2c_write_byte(channel, REG_FIFO_RESET, 0x02);
-    _i2c_write_byte(channel, REG_FIFO_RESET, 0x00);
+    _ring_empty(dev, *ring);
+    _i2c_write_byte(dev, channel, REG_FIFO_RESET, 0x02);
+    _i2c_write_byte(dev, channel, REG_FIFO_RESET, 0x00);
 }
 
 }  // namespace vorn

@@ -1,13 +1,13 @@
 // Register access to the I2C dual-UART bridge.  Every transaction (a channel
-// selection and the transfers that rely on it) happens under i2c_lock.
+// selection and the transfers that rely on it) happens under the device's
+// i2c_lock, which is held per pass and never across a sleep.
 #pragma once
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "state.h"
+#include "device.h"
 
 namespace vorn {
 
@@ -27,19 +27,22 @@ enum : uint8_t {
     REG_GPIO_DATA = 0x19,
 };
 
-// i2c_fd and i2c_lock are fields of the driver's state (state.h).
-
 // Lock spans go through the platform so that a simulated board sees them.
-void i2c_lock_take();
-void i2c_lock_give();
+void i2c_lock_take(Device& dev);
+void i2c_lock_give(Device& dev);
+// True when the calling thread holds the bus lock.  Known only where checks
+// are compiled in (check.h); elsewhere always true.
+bool bus_held(const Device& dev);
 
 // The one choke point of the bus: selection and the four SMBus forms.
-// The caller holds i2c_lock.  The transfers return -1 on failure.
-int i2c_select(int address);  // 1 on success; prints "I2C error." on failure
-int smbus_read_byte_data(uint8_t reg);
-int smbus_write_byte_data(uint8_t reg, uint8_t value);
-int smbus_write_i2c_block_data(uint8_t reg, uint8_t length, const uint8_t* bytes);
-int smbus_read_i2c_block_data(uint8_t reg, uint8_t length, uint8_t* bytes);  // bytes delivered
+// The caller holds i2c_lock.
+Result i2c_select(Device& dev, int address);  // prints "I2C error." on failure
+Result smbus_read_byte_data(Device& dev, uint8_t reg, uint8_t& value);
+Result smbus_write_byte_data(Device& dev, uint8_t reg, uint8_t value);
+Result smbus_write_i2c_block_data(Device& dev, uint8_t reg, uint8_t length, const uint8_t* bytes);
+// `got`: the bytes delivered (at most `length`).
+Result smbus_read_i2c_block_data(Device& dev, uint8_t reg, uint8_t length, uint8_t* bytes,
+                                 int& got);
 
 // Depth of each transmit FIFO, in bytes.
 constexpr int TX_FIFO_DEPTH = 128;
@@ -50,25 +53,30 @@ constexpr int LEVEL_READ_TRIES = 3;
 // writes as many of the `length` bytes as there is room for, in blocks of at
 // most 32.  With `length` 0 it only selects the channel.
 struct TxPass {
-    int written;  // bytes that reached the FIFO
-    bool failed;  // the channel could not be selected, its level read or a block written
-    bool full;    // the FIFO had no room: nothing was written
+    int written;    // bytes that reached the FIFO
+    Result result;  // fail: the channel could not be selected, its level read or a block written
+    bool full;      // the FIFO had no room: nothing was written
 };
-TxPass tx_pass(int channel, const uint8_t* bytes, int length);
+TxPass tx_pass(Device& dev, int channel, const uint8_t* bytes, int length);
 // Pause between passes while a transmit FIFO has no room, with the bus free.
 constexpr useconds_t TX_ROOM_PAUSE_US = 10000;
 
 // Reads up to `length` bytes from register 0x00 of the channel into
-// `buffer`, all blocks within one hold of i2c_lock.  Returns the number of
-// bytes read, which is less than `length` when a block failed (the failure
-// is printed) or the bus delivered an empty block; the bytes read are good.
-int i2c_read(int address, uint8_t* buffer, int length);
-// Transmit level of a channel, the caller holding i2c_lock: 0..255, or -1
+// `buffer`, all blocks within one hold of i2c_lock.  `got` is the number of
+// bytes read, which is less than `length` when a block failed (fail; the
+// failure is printed) or the bus delivered an empty block; the bytes read
+// are good.
+Result i2c_read(Device& dev, int address, uint8_t* buffer, int length, int& got);
+// Transmit level of a channel (0..255), the caller holding i2c_lock; fail
 // when the channel cannot be selected or the read keeps failing.
-int tx_level_locked(int address);
-int _i2c_read_byte(int address, uint8_t reg, uint8_t* out);    // caller holds i2c_lock
-int _i2c_write_byte(int address, uint8_t reg, uint8_t value);  // own hold; 1 or 0
-int _i2c_rx_level(int address);  // own hold; the level, or -1 on failure
-void _lte_flush(int channel);
+Result tx_level_locked(Device& dev, int address, int& level);
+// The caller holds i2c_lock.  A failed read of a selected channel gives
+// 0xFF, as a register holding it would.
+Result _i2c_read_byte(Device& dev, int address, uint8_t reg, uint8_t& out);
+Result _i2c_write_byte(Device& dev, int address, uint8_t reg, uint8_t value);  // own hold
+Result _i2c_rx_level(Device& dev, int address, int& level);                    // own hold
+// Empties the channel's ring, then resets its FIFOs (ring first, bus after:
+// never both locks at once).
+void _lte_flush(Device& dev, int channel);
 
 }  // namespace vorn

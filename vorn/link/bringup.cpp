@@ -1,5 +1,7 @@
 // Bring-up and shutdown: from an unpowered board to a modem that answers
 // "OK", and back to a stopped receive thread.
+#include "bringup.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -13,10 +15,8 @@
 #include "hooks.h"
 #include "host_kernel.h"
 #include "pins.h"
-#include "platform.h"
 #include "rings.h"
 #include "rx_thread.h"
-#include "state.h"
 
 namespace vorn {
 namespace {
@@ -46,7 +46,7 @@ constexpr int PAUSE_SLICE_MS = 100;
 // How often a shutdown looks again whether a bring-up has stopped.
 constexpr useconds_t LIFECYCLE_POLL_US = 10000;
 
-// Which of bring-up and shutdown runs (Driver::lifecycle).
+// Which of bring-up and shutdown runs (Device::lifecycle).
 enum Lifecycle : int { IDLE = 0, OPENING = 1, CLOSING = 2 };
 
 const char kProbe[] = "at\r";
@@ -89,108 +89,104 @@ constexpr PinStep kPowerKey[3] = {
 // Runs pin writes in order; false at the first one that fails (the pins
 // after it keep their levels).
 template <size_t N>
-bool run_pin_steps(const PinStep (&steps)[N]) {
+Result run_pin_steps(Device& dev, const PinStep (&steps)[N]) {
     for (const PinStep& step : steps) {
-        if (gpio_set(step.pin, step.value) <= 0) {
-            return false;
+        if (gpio_set(dev, step.pin, step.value) != Result::ok) {
+            return Result::fail;
         }
         if (step.pause_us != 0) {
-            plat().usleep(step.pause_us);
+            dev.plat().usleep(step.pause_us);
         }
     }
-    return true;
+    return Result::ok;
 }
 
 // Pauses `ms` milliseconds in slices; false when lte_close asked bring-up
 // to stop.
-bool pause_unless_stopped(int ms) {
+bool pause_unless_stopped(Device& dev, int ms) {
     for (int left = ms; left > 0; left -= PAUSE_SLICE_MS) {
-        if (driver.stop_requested) {
+        if (dev.stop_requested) {
             return false;
         }
         const int slice = left < PAUSE_SLICE_MS ? left : PAUSE_SLICE_MS;
-        plat().usleep(static_cast<useconds_t>(slice) * 1000);
+        dev.plat().usleep(static_cast<useconds_t>(slice) * 1000);
     }
-    return !driver.stop_requested;
+    return !dev.stop_requested;
 }
 
-// Steps of bring-up that can fail before the handshake; false when the
-// driver is to be marked failed, with the reason in `error`: ERR_FAIL when
-// the bus or a pin cannot be used, ERR_TIMEOUT when the modem never left
-// its boot, ERR_STATE when lte_close stopped it.  `pin_error` is ERR_FAIL
-// when the connection pin could not be set (bring-up goes on).
-bool power_up_and_configure(int& error, int& pin_error) {
-    error = ERR_FAIL;
-    pin_error = ERR_NONE;
+// What the steps before the handshake came to: `result` is ok, or fail
+// when the bus or a pin cannot be used, timeout when the modem never left
+// its boot, state when lte_close stopped it (the driver is then marked
+// failed).  `pin` is fail when the connection pin could not be set
+// (bring-up goes on).
+struct PowerUp {
+    Result result;
+    Result pin;
+};
+
+// Waits for the modem to clear its status bit, a read a second.  A failed
+// register read gives 0xFF, which counts as still booting.
+Result wait_for_boot(Device& dev) {
+    for (int reads = 0;; ++reads) {
+        if (reads == STATUS_READS_MAX) {
+            return Result::timeout;
+        }
+        if (!pause_unless_stopped(dev, ATTEMPT_PAUSE_MS)) {
+            return Result::state;
+        }
+        uint8_t status = 0xFF;
+        i2c_lock_take(dev);
+        const Result selected = _i2c_read_byte(dev, UART2, REG_GPIO_DATA, status);
+        i2c_lock_give(dev);
+        if (selected != Result::ok) {
+            return Result::fail;
+        }
+        if ((status & STATUS_BUSY_BIT) == 0) {
+            return Result::ok;
+        }
+    }
+}
+
+PowerUp power_up_and_configure(Device& dev) {
+    PowerUp up{Result::fail, Result::ok};
     // Descriptor 0 is a valid one: a daemon may have closed its standard input.
-    i2c_fd = plat().open("/dev/i2c-1", O_RDWR);
-    if (i2c_fd < 0) {
+    dev.i2c_fd = dev.plat().open("/dev/i2c-1", O_RDWR);
+    if (dev.i2c_fd < 0) {
         explain_i2c_open(errno);  // once; the handshake then reports each attempt
-        return false;
+        return up;
     }
-    if (!gpio_init_bcm()) {
-        return false;
+    if (gpio_init_bcm(dev) != Result::ok || run_pin_steps(dev, kPowerSequence) != Result::ok) {
+        return up;
     }
-    if (!run_pin_steps(kPowerSequence)) {
-        return false;
-    }
-    if (!_i2c_write_byte(UART1, REG_GPIO_DIR, 0x01) ||
-        !_i2c_write_byte(UART2, REG_GPIO_DIR, 0x00)) {
-        return false;
+    if (_i2c_write_byte(dev, UART1, REG_GPIO_DIR, 0x01) != Result::ok ||
+        _i2c_write_byte(dev, UART2, REG_GPIO_DIR, 0x00) != Result::ok) {
+        return up;
     }
     // The key's pulse is never cut short: a key held down too long would
     // switch a running modem off.
-    if (!run_pin_steps(kPowerKey)) {
-        return false;
+    if (run_pin_steps(dev, kPowerKey) != Result::ok) {
+        return up;
     }
-
-    // Wait for the modem to clear its status bit.  A failed register read
-    // gives 0xFF, which counts as still booting.
-    for (int reads = 0;; ++reads) {
-        if (reads == STATUS_READS_MAX) {
-            error = ERR_TIMEOUT;
-            return false;
-        }
-        if (!pause_unless_stopped(ATTEMPT_PAUSE_MS)) {
-            error = ERR_STATE;
-            return false;
-        }
-        uint8_t status = 0xFF;
-        i2c_lock_take();
-        const int selected = _i2c_read_byte(UART2, REG_GPIO_DATA, &status);
-        i2c_lock_give();
-        if (!selected) {
-            return false;
-        }
-        if ((status & STATUS_BUSY_BIT) == 0) {
-            break;
-        }
+    up.result = wait_for_boot(dev);
+    if (up.result != Result::ok) {
+        return up;
     }
+    up.pin = gpio_set(dev, U1_GPIO0, 1);
 
-    if (gpio_set(U1_GPIO0, 1) <= 0) {
-        pin_error = ERR_FAIL;
-    }
-
-    _ring_empty(&ring_uart1);
-    _ring_empty(&ring_uart2);
-    _ring_empty(&ring_uart2_loc);
+    _ring_empty(dev, dev.ring_uart1);
+    _ring_empty(dev, dev.ring_uart2);
+    _ring_empty(dev, dev.ring_uart2_loc);
 
     // A failed write cuts the table short; bring-up goes on regardless.
     for (const ConfigWrite& row : kConfigTable) {
-        if (!_i2c_write_byte(row.channel, row.reg, row.value)) {
+        if (_i2c_write_byte(dev, row.channel, row.reg, row.value) != Result::ok) {
             break;
         }
     }
 
     // Without a receive thread the handshake finds no answer and fails.
-    // The semaphores it posts are ready before it starts.
-    init_semaphores();
-    do_rx_thread = 1;
-    if (plat().thread_create(&th_rx_thread, rx_thread, nullptr) == 0) {
-        rx_thread_started = true;
-        apply_rx_priority();
-    }
-    return true;
+    start_rx_thread(dev);
+    return up;
 }
 
 // The handshake: "at\r" about once a second until a line beginning with
@@ -202,23 +198,23 @@ bool power_up_and_configure(int& error, int& pin_error) {
 // passed over, a final result other than "OK" ends the attempt.  True when
 // the modem answered; false when the window closed or lte_close asked it to
 // stop.
-bool handshake() {
-    AnswerFilter filter(begin_exchange(kProbe));
-    const LineWaiter waiting;
+bool handshake(Device& dev) {
+    AnswerFilter filter(dev, begin_exchange(dev, kProbe));
+    const LineWaiter waiting(dev);
     int writes = 0;
     int finals = 0;
     bool answered = false;
-    const uint32_t start = monotonic_ms();
-    while (!answered && elapsed_ms(start) <= HANDSHAKE_WINDOW_MS && !driver.stop_requested) {
+    const uint32_t start = monotonic_ms(dev);
+    while (!answered && elapsed_ms(dev, start) <= HANDSHAKE_WINDOW_MS && !dev.stop_requested) {
         // A write that fails is answered by nobody; the attempt reads on as usual.
-        if (txLine(kProbe, HANDSHAKE_READ_MS) == TX_SENT) {
+        if (txLine(dev, kProbe, HANDSHAKE_READ_MS) == Result::ok) {
             ++writes;
         }
-        const uint32_t sent = monotonic_ms();
+        const uint32_t sent = monotonic_ms(dev);
         for (;;) {
-            const int32_t left = HANDSHAKE_READ_MS - static_cast<int32_t>(elapsed_ms(sent));
+            const int32_t left = HANDSHAKE_READ_MS - static_cast<int32_t>(elapsed_ms(dev, sent));
             char line[HANDSHAKE_LINE_SIZE + 1];
-            if (left < 0 || read_line(&ring_uart2, line, HANDSHAKE_LINE_SIZE, left) == 0) {
+            if (left < 0 || read_line(dev, dev.ring_uart2, line, HANDSHAKE_LINE_SIZE, left) == 0) {
                 break;
             }
             const int n = static_cast<int>(strlen(line));
@@ -235,103 +231,99 @@ bool handshake() {
                 break;
             }
         }
-        if (!answered && !pause_unless_stopped(ATTEMPT_PAUSE_MS)) {
+        if (!answered && !pause_unless_stopped(dev, ATTEMPT_PAUSE_MS)) {
             break;
         }
     }
-    end_exchange(kProbe, writes, finals);
+    end_exchange(dev, kProbe, writes, finals);
     return answered;
 }
 
-// Bring-up, from the bus to the handshake; the call's result code.
-int open_driver() {
+// Bring-up, from the bus to the handshake.
+Result bring_up(Device& dev) {
     // A receive thread of an earlier call is stopped first, so that at most
     // one ever runs and none polls the bridge while it is reset.  The earlier
     // descriptor of the bus is closed before the bus is opened again.
-    reset_driver(Reset::ReceiveThread);
-    if (i2c_fd >= 0) {
-        plat().close(i2c_fd);
-        i2c_fd = -1;
+    stop_rx_thread(dev);
+    if (dev.i2c_fd >= 0) {
+        dev.plat().close(dev.i2c_fd);
+        dev.i2c_fd = -1;
     }
 
     // Not ready while bring-up runs; a bring-up that fails leaves it failed.
     // An open connection is over: the bridge is reset under it.
-    Vorn_State = ST_CLOSED;
-    if (StateConnected != 0) {
-        ConnectionEnd = ERR_STATE;
+    dev.Vorn_State = ST_CLOSED;
+    if (dev.StateConnected != 0) {
+        dev.ConnectionEnd = ERR_STATE;
     }
-    int step_error = ERR_NONE;
-    int pin_error = ERR_NONE;
-    const bool powered = power_up_and_configure(step_error, pin_error);
+    const PowerUp up = power_up_and_configure(dev);
 
-    StateLocating = 0;
-    StateConnected = 0;
+    dev.StateLocating = 0;
+    dev.StateConnected = 0;
 
     // The handshake runs on every path, failed or not.
-    const bool answered = handshake();
-    if (answered && powered && pin_error == ERR_NONE) {
-        Vorn_State = ST_READY;
-        return ERR_NONE;
+    const bool answered = handshake(dev);
+    if (answered && up.result == Result::ok && up.pin == Result::ok) {
+        dev.Vorn_State = ST_READY;
+        return Result::ok;
     }
     // The failed step's reason stands over the handshake's; a modem that
     // never answered is a timeout, a bring-up that lte_close stopped is not
     // allowed any more.
-    Vorn_State = ST_FAILED;
-    if (!powered) {
-        return step_error;
+    dev.Vorn_State = ST_FAILED;
+    if (up.result != Result::ok) {
+        return up.result;
     }
-    if (pin_error != ERR_NONE) {
-        return pin_error;
+    if (up.pin != Result::ok) {
+        return up.pin;
     }
-    return driver.stop_requested ? ERR_STATE : ERR_TIMEOUT;
+    return dev.stop_requested ? Result::state : Result::timeout;
 }
 
 }  // namespace
-}  // namespace vorn
 
-using namespace vorn;
-
-VORN_C_API int lte_open(void) {
-    OperationMark mark;
+Result open_device(Device& dev) {
+    OperationMark mark(dev);
     if (!mark.held()) {
-        return report(ERR_STATE);
+        return Result::state;
     }
     // A shutdown in progress excludes a bring-up.  A stop asked of an
     // earlier bring-up is forgotten before this one begins.
-    driver.stop_requested = false;
+    dev.stop_requested = false;
     int idle = IDLE;
-    if (!driver.lifecycle.compare_exchange_strong(idle, OPENING)) {
-        return report(ERR_STATE);
+    if (!dev.lifecycle.compare_exchange_strong(idle, OPENING)) {
+        return Result::state;
     }
-    driver.stopped = false;
-    const int code = open_driver();
-    driver.lifecycle = IDLE;
-    return report(code);
+    dev.stopped = false;
+    const Result result = bring_up(dev);
+    dev.lifecycle = IDLE;
+    return result;
 }
 
-VORN_C_API void lte_close(void) {
+Result close_device(Device& dev) {
     // One shutdown at a time, never beside a bring-up: a bring-up in
     // progress is asked to stop, and waited for.
     for (;;) {
         int idle = IDLE;
-        if (driver.lifecycle.compare_exchange_strong(idle, CLOSING)) {
+        if (dev.lifecycle.compare_exchange_strong(idle, CLOSING)) {
             break;
         }
         if (idle == OPENING) {
-            driver.stop_requested = true;
+            dev.stop_requested = true;
         }
-        plat().usleep(LIFECYCLE_POLL_US);
+        dev.plat().usleep(LIFECYCLE_POLL_US);
     }
-    const int code = notify_close();
+    const Result result = notify_close(dev);
+    // The two markers keep their historical text, a routine name and a
+    // number, which logs and tools search for.
     diag(Sink::Out, "%s:%d\n", "lte_close", 1334);
-    reset_driver(Reset::ReceiveThread);
+    stop_rx_thread(dev);
     // Nothing arrives any more: waits without a limit end.
-    driver.stopped = true;
+    dev.stopped = true;
+    wake_data_waiters(dev);
     diag(Sink::Out, "%s:%d\n", "lte_close", 1336);
-    driver.lifecycle = IDLE;
-    store_outcome(code);
+    dev.lifecycle = IDLE;
+    return result;
 }
 
-VORN_C_API int lte_set_rx_realtime(int on) {
-    return driver.rx_realtime.exchange(on != 0 ? 1 : 0);
-}
+}  // namespace vorn

@@ -4,9 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform.h"
 #include "rx_thread.h"
-#include "state.h"
 
 namespace vorn {
 namespace {
@@ -23,28 +21,6 @@ constexpr const char* kFinalResults[] = {
     "OK",         "ERROR", "+CME ERROR", "+CMS ERROR",  "CONNECT",
     "NO CARRIER", "BUSY",  "NO ANSWER",  "NO DIALTONE",
 };
-
-// Takes one character from `ring` within `limit_ms` (negative: no limit).
-// What waits in the ring is taken whatever the limit; the limit is checked
-// after each look that found nothing, so 0 takes only what is there.
-// Without a limit it gives up when the ring is empty and no receive thread
-// runs.  False when no character came.
-bool take_char(RINGBUF* ring, uint8_t& c, int32_t limit_ms) {
-    const uint32_t start = monotonic_ms();
-    LineWaiter waiter;
-    for (;;) {
-        if (_ring_take(ring, &c, 1) == 1) {
-            return true;
-        }
-        if (limit_ms >= 0 && static_cast<int32_t>(elapsed_ms(start)) >= limit_ms) {
-            return false;
-        }
-        if (limit_ms < 0 && !rx_thread_running()) {
-            return false;
-        }
-        waiter.wait(RING_POLL_US);
-    }
-}
 
 const char* after_line_ends(const char* text) {
     while (*text == '\r' || *text == '\n') {
@@ -93,12 +69,12 @@ namespace {
 
 // Reads lines of ring_uart2 that come within `limit_ms`, counting their
 // final result codes off `owed`, until it is 0 or a read finds nothing.
-void take_owed(int& owed, int limit_ms) {
+void take_owed(Device& dev, int& owed, int limit_ms) {
     char line[CLAIM_LINE_SIZE + 1];
-    const uint32_t start = monotonic_ms();
+    const uint32_t start = monotonic_ms(dev);
     while (owed > 0) {
-        const int32_t left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
-        if (read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left < 0 ? 0 : left) == 0) {
+        const int32_t left = limit_ms - static_cast<int32_t>(elapsed_ms(dev, start));
+        if (read_line(dev, dev.ring_uart2, line, CLAIM_LINE_SIZE, left < 0 ? 0 : left) == 0) {
             return;
         }
         if (is_final_result(line)) {
@@ -109,31 +85,32 @@ void take_owed(int& owed, int limit_ms) {
 
 // The resynchronisation: the probe, then its answer and whatever owed
 // answers come before it.  The count of answers still owed afterwards.
-int resynchronise(int owed, int limit_ms) {
+int resynchronise(Device& dev, int owed, int limit_ms) {
     static const char kProbe[] = "at\r";
-    fence_answers();
-    if (txLine(kProbe, RESYNC_PROBE_MS) != TX_SENT) {
+    fence_answers(dev);
+    if (txLine(dev, kProbe, RESYNC_PROBE_MS) != Result::ok) {
         return owed;  // nobody answers a probe that never left
     }
     int expected = owed + 1;
-    const uint32_t start = monotonic_ms();
+    const uint32_t start = monotonic_ms(dev);
     bool answered = false;
     uint32_t last_final = start;
     char line[CLAIM_LINE_SIZE + 1];
     while (expected > 0) {
-        int32_t left = answered ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(last_final))
-                                : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(start));
+        int32_t left = answered
+                           ? RESYNC_QUIET_MS - static_cast<int32_t>(elapsed_ms(dev, last_final))
+                           : RESYNC_PROBE_MS - static_cast<int32_t>(elapsed_ms(dev, start));
         if (limit_ms >= 0) {
-            const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(start));
+            const int32_t caller_left = limit_ms - static_cast<int32_t>(elapsed_ms(dev, start));
             left = caller_left < left ? caller_left : left;
         }
-        if (left < 0 || read_line(&ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
+        if (left < 0 || read_line(dev, dev.ring_uart2, line, CLAIM_LINE_SIZE, left) == 0) {
             break;
         }
         if (!is_command_echo(line) && is_final_result(line)) {
             --expected;
             answered = true;
-            last_final = monotonic_ms();
+            last_final = monotonic_ms(dev);
         }
     }
     // Once the probe has been answered, nothing said before it can follow;
@@ -143,33 +120,33 @@ int resynchronise(int owed, int limit_ms) {
 
 }  // namespace
 
-int claim_answers(const char* command, int limit_ms) {
-    int owed = driver.owed_answers;
+int claim_answers(Device& dev, const char* command, int limit_ms) {
+    int owed = dev.owed_answers;
     if (owed <= 0) {
         return 0;
     }
-    const LineWaiter waiting;
+    const LineWaiter waiting(dev);
     // Answers of the same command serve this exchange as well as its own:
     // only those that wait are taken.
-    const bool same = text_hash(command) == driver.owed_hash;
-    if (!same && rx_thread_running()) {
+    const bool same = text_hash(command) == dev.owed_hash;
+    if (!same && rx_thread_running(dev)) {
         // Without a limit of its own the exchange first waits for the owed
         // answers (a modem busy with a slow command answers it late); with
         // one, its time goes to the probe, which settles late and lost
         // answers alike.
         int wait_ms = 0;
         if (limit_ms < 0) {
-            wait_ms = static_cast<int32_t>(driver.owed_until_ms - monotonic_ms());
+            wait_ms = static_cast<int32_t>(dev.owed_until_ms - monotonic_ms(dev));
             wait_ms = wait_ms < 0 ? 0 : wait_ms;
         }
-        take_owed(owed, wait_ms);
+        take_owed(dev, owed, wait_ms);
         if (owed > 0) {
-            owed = resynchronise(owed, limit_ms);
+            owed = resynchronise(dev, owed, limit_ms);
         }
     } else {
-        take_owed(owed, 0);
+        take_owed(dev, owed, 0);
     }
-    driver.owed_answers = owed;
+    dev.owed_answers = owed;
     return same ? 0 : owed;
 }
 
@@ -179,95 +156,102 @@ bool AnswerFilter::passes_over(const char* line) {
     }
     if (skip_ > 0 && is_final_result(line)) {
         --skip_;
-        if (driver.owed_answers > 0) {
-            --driver.owed_answers;
+        if (dev_.owed_answers > 0) {
+            --dev_.owed_answers;
         }
         return true;
     }
     return false;
 }
 
-void fence_answers() {
+void fence_answers(Device& dev) {
     // Bumped first: a line the receive thread files after this began before
     // the write, and it drops it; what it filed before is emptied here.
-    driver.command_fence.fetch_add(1);
-    _ring_empty(&ring_uart2);
+    dev.command_fence.fetch_add(1);
+    _ring_empty(dev, dev.ring_uart2);
 }
 
-void end_exchange(const char* command, int writes, int finals) {
+void end_exchange(Device& dev, const char* command, int writes, int finals) {
     // By the modem's order, the first finals read were the owed ones; what
     // this exchange wrote is owed for the rest.
-    const int owed = driver.owed_answers + writes - finals;
-    driver.owed_answers = owed > 0 ? owed : 0;
+    const int owed = dev.owed_answers + writes - finals;
+    dev.owed_answers = owed > 0 ? owed : 0;
     if (writes - finals > 0) {
-        driver.owed_hash = text_hash(command);
-        driver.owed_until_ms = monotonic_ms() + OWED_WAIT_MS;
+        dev.owed_hash = text_hash(command);
+        dev.owed_until_ms = monotonic_ms(dev) + OWED_WAIT_MS;
     }
 }
 
-int write_line(int channel, const char* text, int limit_ms) {
-    const uint32_t start = monotonic_ms();
+Result write_line(Device& dev, int channel, const char* text, int limit_ms) {
+    const uint32_t start = monotonic_ms(dev);
     const int length = static_cast<int>(strlen(text));
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     int sent = 0;
     // An empty text still selects the channel, so a broken bus is reported.
     bool first_pass = true;
     while (sent < length || first_pass) {
-        if (!first_pass && limit_ms >= 0 && elapsed_ms(start) >= static_cast<uint32_t>(limit_ms)) {
-            return TX_TIMED_OUT;
+        if (!first_pass && limit_ms >= 0 &&
+            elapsed_ms(dev, start) >= static_cast<uint32_t>(limit_ms)) {
+            return Result::timeout;
         }
         first_pass = false;
-        const TxPass pass = tx_pass(channel, bytes + sent, length - sent);
+        const TxPass pass = tx_pass(dev, channel, bytes + sent, length - sent);
         sent += pass.written;
-        if (pass.failed) {
-            return TX_BUS_FAILED;
+        if (pass.result != Result::ok) {
+            return Result::fail;
         }
         if (pass.full) {
             // The lock is free while the FIFO drains, so the receive thread
             // can read the modem's answers meanwhile.
-            plat().usleep(TX_ROOM_PAUSE_US);
+            dev.plat().usleep(TX_ROOM_PAUSE_US);
         }
     }
-    return TX_SENT;
+    return Result::ok;
 }
 
-int read_line(RINGBUF* ring, char* line, int size, int limit_ms) {
+int read_line(Device& dev, RINGBUF& ring, char* line, int size, int limit_ms) {
     const bool limited = limit_ms >= 0;
-    const uint32_t deadline = monotonic_ms() + static_cast<uint32_t>(limited ? limit_ms : 0);
+    const uint32_t deadline = monotonic_ms(dev) + static_cast<uint32_t>(limited ? limit_ms : 0);
     if (size <= 0) {
         line[0] = '\0';
         return 0;
     }
+    const LineWaiter waiter(dev);
     int count = 0;
-    bool after_cr = false;
     for (;;) {
-        uint8_t c = 0;
-        if (limited) {
-            const int32_t left = static_cast<int32_t>(deadline - monotonic_ms());
-            if (left < 0) {
-                line[count] = '\0';
-                return count;
-            }
-            // The characters stored so far stay in the buffer but are not counted.
-            if (!take_char(ring, c, left)) {
-                line[count] = '\0';
-                return 0;
-            }
-        } else if (!take_char(ring, c, -1)) {
-            line[count] = '\0';
-            return 0;
-        }
-        line[count++] = static_cast<char>(c);
-        if (c == '\n' && after_cr) {
+        if (limited && static_cast<int32_t>(deadline - monotonic_ms(dev)) < 0) {
+            // The limit passed between takes: the count so far.
             line[count] = '\0';
             return count;
         }
-        after_cr = c == '\r';
-        if (count == size) {
-            // The rest of a long line is read by the next call.
-            line[size] = '\0';
-            return size;
+        // What waits is taken at once, up to the next line feed.
+        bool feed = false;
+        const int n = _ring_take_through(dev, ring, reinterpret_cast<uint8_t*>(line) + count,
+                                         size - count, '\n', feed);
+        if (n > 0) {
+            count += n;
+            // Only "\r\n" ends a line; a lone line feed is part of it.
+            if (feed && count >= 2 && line[count - 2] == '\r') {
+                line[count] = '\0';
+                return count;
+            }
+            if (count == size) {
+                // The rest of a long line is read by the next call.
+                line[size] = '\0';
+                return size;
+            }
+            continue;
         }
+        // The limit is checked after a look that found nothing, so 0 takes
+        // only what is there; the characters stored so far stay in the
+        // buffer but are not counted.  Without a limit the read gives up
+        // once no receive thread runs.
+        if ((limited && static_cast<int32_t>(deadline - monotonic_ms(dev)) <= 0) ||
+            (!limited && !rx_thread_running(dev))) {
+            line[count] = '\0';
+            return 0;
+        }
+        waiter.wait(RING_POLL_US);
     }
 }
 

@@ -11,21 +11,16 @@ namespace vorn {
 // Time limit of a command write whose caller has none of its own.
 constexpr int TX_LINE_LIMIT_MS = 10000;
 
-// Outcomes of txLine.
-enum TxResult : int {
-    TX_SENT = 1,        // every byte of the text is in the transmit FIFO
-    TX_BUS_FAILED = 0,  // a selection, level read or block write failed
-    TX_TIMED_OUT = -1,  // the FIFO did not make room for the rest within the limit
-};
-
 // Writes `text` to `channel`, paced on its transmit level: each pass reads
 // the level and writes only the room there is, under one hold of i2c_lock;
 // between passes the lock is free while it waits 10 ms for room.
-// `limit_ms` (negative: no limit) bounds the whole write.
-int write_line(int channel, const char* text, int limit_ms = TX_LINE_LIMIT_MS);
+// `limit_ms` (negative: no limit) bounds the whole write.  ok when every
+// byte is in the transmit FIFO; fail when a selection, level read or block
+// write failed; timeout when the FIFO did not make room for the rest in time.
+Result write_line(Device& dev, int channel, const char* text, int limit_ms = TX_LINE_LIMIT_MS);
 // write_line on the command channel.
-inline int txLine(const char* text, int limit_ms = TX_LINE_LIMIT_MS) {
-    return write_line(UART2, text, limit_ms);
+inline Result txLine(Device& dev, const char* text, int limit_ms = TX_LINE_LIMIT_MS) {
+    return write_line(dev, UART2, text, limit_ms);
 }
 
 // Reads one line, ended by "\r\n", from `ring` into `line`: at most `size`
@@ -35,8 +30,9 @@ inline int txLine(const char* text, int limit_ms = TX_LINE_LIMIT_MS) {
 // character (the characters read so far stay in `line`) or the count so far
 // when the limit had passed before the next character was awaited.  Without
 // a limit it also gives up (0) once the ring is empty and no receive thread
-// runs any more.  Stores no result code.
-int read_line(RINGBUF* ring, char* line, int size, int limit_ms);
+// runs any more.  What waits is taken in one hold of the ring's mutex, up
+// to the line's end (a lone line feed inside a line costs one take more).
+int read_line(Device& dev, RINGBUF& ring, char* line, int size, int limit_ms);
 
 // Every exchange owns its answer.  The modem answers the command lines it
 // is given in order, one final result code each; what a reader finds in
@@ -84,29 +80,30 @@ bool is_final_result(const char* line);
 // owes them resynchronises (within `limit_ms` when that is not negative).
 // Returns how many final results the exchange is to pass over before its
 // own (0 unless the resynchronisation could not finish).
-int claim_answers(const char* command, int limit_ms = -1);
+int claim_answers(Device& dev, const char* command, int limit_ms = -1);
 // Just before the write: bumps the fence and empties ring_uart2.
-void fence_answers();
+void fence_answers(Device& dev);
 // claim_answers, then fence_answers.
-inline int begin_exchange(const char* command) {
-    const int skip = claim_answers(command);
-    fence_answers();
+inline int begin_exchange(Device& dev, const char* command) {
+    const int skip = claim_answers(dev, command);
+    fence_answers(dev);
     return skip;
 }
 // After the exchange of `command` that wrote it `writes` times and read
 // `finals` final result codes of its own (those it passed over as owed not
 // counted): the answers still to come are owed.
-void end_exchange(const char* command, int writes, int finals);
+void end_exchange(Device& dev, const char* command, int writes, int finals);
 
 // What an exchange passes over among the lines it reads: echoes of command
 // lines, and the first `skip` final results (owed by earlier commands).
 class AnswerFilter {
   public:
-    explicit AnswerFilter(int skip) : skip_(skip) {}
+    AnswerFilter(Device& dev, int skip) : dev_(dev), skip_(skip) {}
     // True when `line` is no answer to this exchange's command.
     bool passes_over(const char* line);
 
   private:
+    Device& dev_;
     int skip_;
 };
 

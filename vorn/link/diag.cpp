@@ -1,9 +1,8 @@
-// Routing of the driver's diagnostics (diag.h): lte_set_diag_handler.
+// Routing of the driver's diagnostics (diag.h), and the hex dump.
 #include "diag.h"
 
+#include <cstdint>
 #include <thread>
-
-#include "codes.h"
 
 namespace vorn {
 
@@ -38,9 +37,31 @@ void set_diag_route(DiagHandler handler, void* arg) {
     changing.clear();
 }
 
-}  // namespace vorn
-
-VORN_C_API void lte_set_diag_handler(void (*handler)(int stream, const char* text, void* arg),
-                                     void* arg) {
-    vorn::set_diag_route(handler, arg);
+void hex_dump(uint32_t address, const void* data, int length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        const int n = length < 16 ? length : 16;
+        // One line: label, 16 hex columns, 16 characters.
+        char text[8 + 3 + 16 * 3 + 16 + 1];
+        int at = snprintf(text, sizeof text, "%.8x : ", address);
+        for (int i = 0; i < n; ++i) {
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "%.2x%c", bytes[i],
+                           i == 7 ? '-' : ' ');
+        }
+        // Pad a short last line so that its characters line up with the others.
+        for (int i = n; i < 16; ++i) {
+            at += snprintf(text + at, sizeof text - static_cast<size_t>(at), "   ");
+        }
+        for (int i = 0; i < n; ++i) {
+            const unsigned char c = bytes[i];
+            text[at++] = c >= 0x20 && c <= 0x7A ? static_cast<char>(c) : '.';
+        }
+        text[at] = '\0';
+        diag(Sink::Out, "%s\n", text);
+        bytes += n;
+        address += static_cast<uint32_t>(n);
+        length -= n;
+    }
 }
+
+}  // namespace vorn

@@ -4,7 +4,7 @@
 // the sources that print; it never sets a route and prints as it always has.
 //
 // By default each text goes to standard output or standard error.  A
-// program may route them instead (lte_set_diag_handler, defined in diag.cpp
+// program may route them instead (lte_set_diag_handler, through diag.cpp
 // of the library): diag() then formats the text into a buffer on the
 // calling thread's stack and hands it to the handler.  Nothing allocates,
 // and the route is a few atomic words, so any thread may print at any time
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -81,5 +82,9 @@ inline void diag_errno(const char* what, int err = errno) {
 // Sets the route; null restores the default.  Returns once no other thread
 // still runs the previous handler.  Defined in the library only.
 void set_diag_route(DiagHandler handler, void* arg);
+
+// Prints `length` bytes as a hex dump, 16 per line, labelled from `address`
+// (memDump).  Defined in the library only.
+void hex_dump(uint32_t address, const void* data, int length);
 
 }  // namespace vorn

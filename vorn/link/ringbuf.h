@@ -1,4 +1,5 @@
-// The receive ring record: 4096 bytes with their count, positions and mutex.
+// The receive ring record: 4096 bytes with their count, positions and mutex,
+// and how often it was emptied (which voids a reservation, rings.h).
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +16,7 @@ struct RINGBUF {
     int wpos;
     int rpos;
     pthread_mutex_t mutex;
+    uint32_t emptied = 0;
 };
 
 }  // namespace vorn

@@ -11,9 +11,7 @@
 #include "bridge.h"
 #include "diag.h"
 #include "hooks.h"
-#include "platform.h"
 #include "rings.h"
-#include "state.h"
 
 namespace vorn {
 
@@ -77,29 +75,31 @@ bool reports_carrier_loss(const uint8_t* line, int length) {
            memchr(line + CARRIER_WORDS_LENGTH, ':', CARRIER_COLON_SPAN) != nullptr;
 }
 
-void file_line(LineStage& stage, const uint8_t* line, int length, uint32_t line_fence) {
-    const uint32_t fence = driver.command_fence.load();
-    RINGBUF* ring = &ring_uart2;
+void file_line(Device& dev, LineStage& stage, const uint8_t* line, int length,
+               uint32_t line_fence) {
+    const uint32_t fence = dev.command_fence.load();
+    RINGBUF* ring = &dev.ring_uart2;
     bool stale = line_fence != fence;
     bool piece = false;
     if (line[0] == '$') {
-        ring = &ring_uart2_loc;
+        ring = &dev.ring_uart2_loc;
     } else if (reports_carrier_loss(line, length)) {
         // The connection is gone: mark it closed at once (a send in progress
         // stops at its next pass) and wake a waiting receive.
-        notify_carrier_lost(line, length);
-        plat().sem_post(&sem_recv);
+        notify_carrier_lost(dev, line, length);
+        dev.plat().sem_post(dev.line_posts);
+        wake_data_waiters(dev);
     } else if (line[0] == '\r' || line[0] == '\n') {
         // The rest of a line end that arrived late belongs with its line.
-        ring = stage.last_ring;
+        ring = stage.last_ring != nullptr ? stage.last_ring : &dev.ring_uart2;
         stale = stage.last_fence != fence;
         piece = true;
     }
     // A command-channel line that began before the command now awaited was
     // written cannot be its answer: what such lines held is an earlier
     // command's, and the exchange emptied the ring of those filed before.
-    if (ring != &ring_uart2 || !stale) {
-        count_dropped(length - _ring_put(ring, line, length));
+    if (ring != &dev.ring_uart2 || !stale) {
+        count_dropped(dev, length - _ring_put(dev, *ring, line, length));
     }
     stage.last_ring = ring;
     if (!piece) {
@@ -114,29 +114,57 @@ struct Poll {
     int got;
 };
 
-Poll poll_data_channel(uint8_t* chunk) {
-    const int level = _i2c_rx_level(UART1);
-    if (level <= 0) {
-        return {0, 0};
-    }
-    // Only what the ring can take leaves the FIFO; the rest waits in the
-    // bridge, whose flow control holds the sender back meanwhile.
-    const int n = min_int(min_int(level, CHUNK_SIZE), _ring_room(&ring_uart1));
-    if (n <= 0) {
-        return {level, 0};
+// Reads up to `wanted` bytes of the data channel straight into the free
+// span of ring_uart1 and commits them; the bytes read (0 when the ring has
+// no room or the read brought nothing).  The line feeds among them are
+// counted while the bytes are still the thread's own, and posted once the
+// ring holds them.
+int read_into_ring(Device& dev, int wanted, bool& full_span) {
+    const RingSpan span = _ring_reserve(dev, dev.ring_uart1, wanted);
+    full_span = false;
+    if (span.room <= 0) {
+        return 0;
     }
     // The bytes of the blocks that arrived are kept even when a later block
     // failed; that block stays in the FIFO for the next cycle.
-    const int got = i2c_read(UART1, chunk, n);
+    int got = 0;
+    i2c_read(dev, UART1, span.at, span.room, got);
     if (got <= 0) {
-        return {level, 0};
+        return 0;
     }
-    count_dropped(got - _ring_put(&ring_uart1, chunk, got));
+    int feeds = 0;
+    const uint8_t* from = span.at;
+    const uint8_t* const end = span.at + got;
+    while (const void* feed = memchr(from, '\n', static_cast<size_t>(end - from))) {
+        ++feeds;
+        from = static_cast<const uint8_t*>(feed) + 1;
+    }
+    if (_ring_commit(dev, dev.ring_uart1, span, got) == 0) {
+        return got;  // a flush came between: the bytes went with it
+    }
     // One post per line, so that one wait answers one line.
-    for (int i = 0; i < got; ++i) {
-        if (chunk[i] == '\n') {
-            plat().sem_post(&sem_recv);
-        }
+    for (; feeds > 0; --feeds) {
+        dev.plat().sem_post(dev.line_posts);
+    }
+    wake_data_waiters(dev);
+    full_span = got == span.room;
+    return got;
+}
+
+Poll poll_data_channel(Device& dev) {
+    int level = 0;
+    if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
+        return {0, 0};
+    }
+    // Only what the ring can take leaves the FIFO; the rest waits in the
+    // bridge, whose flow control holds the sender back meanwhile.  A span
+    // that the ring's end cut short is followed at once by one from its
+    // start, so that no bytes wait a poll for the wrap.
+    const int wanted = min_int(level, CHUNK_SIZE);
+    bool full_span = false;
+    int got = read_into_ring(dev, wanted, full_span);
+    if (full_span && got < wanted) {
+        got += read_into_ring(dev, wanted - got, full_span);
     }
     return {level, got};
 }
@@ -149,24 +177,24 @@ bool holds_cr(const LineStage& stage) {
 
 // Files a held line whose line feed did not come: it ends at its carriage
 // return after all.
-void release_held_cr(LineStage& stage) {
-    if (holds_cr(stage) && stage_file_lines(stage, 0) > 0 && driver.line_waiters > 0) {
-        plat().sem_post(&driver.line_event);
+void release_held_cr(Device& dev, LineStage& stage) {
+    if (holds_cr(stage) && stage_file_lines(dev, stage, 0) > 0 && dev.line_waiters > 0) {
+        dev.plat().sem_post(&dev.line_event);
     }
 }
 
-Poll poll_command_channel(LineStage& stage) {
-    const int level = _i2c_rx_level(UART2);
-    if (level <= 0) {
-        release_held_cr(stage);
+Poll poll_command_channel(Device& dev, LineStage& stage) {
+    int level = 0;
+    if (_i2c_rx_level(dev, UART2, level) != Result::ok || level <= 0) {
+        release_held_cr(dev, stage);
         return {0, 0};
     }
     const int n = min_int(level, CHUNK_SIZE);
     // A held line is complete: it is filed before room is made for more.
     if (STAGE_SIZE - (stage.end - stage.start) < n) {
-        release_held_cr(stage);
+        release_held_cr(dev, stage);
     }
-    if (stage_room(stage, n) > 0) {
+    if (stage_room(dev, stage, n) > 0) {
         stage.skip_rest = true;
     }
 
@@ -175,34 +203,36 @@ Poll poll_command_channel(LineStage& stage) {
     // as a quiet channel, so a failing bus is not polled without a pause.
     // The fence is read first: bytes read after a command was written may
     // be its answer, bytes read before may not.
-    const uint32_t fence = driver.command_fence.load();
-    const int got = i2c_read(UART2, stage.buf + stage.end, n);
+    const uint32_t fence = dev.command_fence.load();
+    int got = 0;
+    i2c_read(dev, UART2, stage.buf + stage.end, n, got);
     if (got <= 0) {
-        release_held_cr(stage);
+        release_held_cr(dev, stage);
         return {level, 0};
     }
-    const int kept = stage_skip_rest(stage, got);
-    if (stage_file_lines(stage, kept, true, fence) > 0 && driver.line_waiters > 0) {
-        plat().sem_post(&driver.line_event);
+    const int kept = stage_skip_rest(dev, stage, got);
+    if (stage_file_lines(dev, stage, kept, true, fence) > 0 && dev.line_waiters > 0) {
+        dev.plat().sem_post(&dev.line_event);
     }
     return {level, got};
 }
 
 // True within REPLY_WINDOW_MS of a hint that has not been served yet.
-bool reply_expected() {
-    return driver.reply_hints != driver.reply_served &&
-           elapsed_ms(driver.reply_hint_ms) < REPLY_WINDOW_MS;
+bool reply_expected(Device& dev) {
+    return dev.reply_hints != dev.reply_served &&
+           elapsed_ms(dev, dev.reply_hint_ms) < REPLY_WINDOW_MS;
 }
 
 // After a cycle: the hints given before bytes last arrived are served once
 // no one waits for a line, so that the short polls end with the answer.
 // `answered` is the count of hints that bytes have followed.
-void note_answer(const Poll& data, const Poll& command, uint32_t hints_before, uint32_t& answered) {
+void note_answer(Device& dev, const Poll& data, const Poll& command, uint32_t hints_before,
+                 uint32_t& answered) {
     if (data.got > 0 || command.got > 0) {
         answered = hints_before;
     }
-    if (driver.line_waiters == 0) {
-        driver.reply_served = answered;
+    if (dev.line_waiters == 0) {
+        dev.reply_served = answered;
     }
 }
 
@@ -218,7 +248,7 @@ constexpr int SHORT_POLLS_AFTER_DATA = 2;
 // The pause after a cycle, as the header of this file says.  A held
 // carriage return waits one short pause for its line feed, then is filed
 // either way.
-useconds_t pause_after(const Poll& data, const Poll& command, const LineStage& stage,
+useconds_t pause_after(Device& dev, const Poll& data, const Poll& command, const LineStage& stage,
                        Cadence& cadence) {
     if (data.got > 0 || command.got > 0) {
         cadence.short_polls_left = SHORT_POLLS_AFTER_DATA;
@@ -229,7 +259,7 @@ useconds_t pause_after(const Poll& data, const Poll& command, const LineStage& s
     if (command.got > 0 || (data.got > 0 && data.level >= HALF_FIFO)) {
         return 0;
     }
-    if (data.got > 0 || reply_expected()) {
+    if (data.got > 0 || reply_expected(dev)) {
         return BUSY_PAUSE_US;
     }
     if (cadence.short_polls_left > 0) {
@@ -251,25 +281,25 @@ useconds_t to_next_tick(int64_t since_us) {
 
 // Pauses up to `usec`; an announced answer ends the pause early.  Returns
 // the pause asked for.
-useconds_t rx_pause(useconds_t usec) {
-    const vorn_platform& p = plat();
+useconds_t rx_pause(Device& dev, useconds_t usec) {
+    const vorn_platform& p = dev.plat();
     if (p.sem_timedwait == nullptr) {
         p.usleep(usec);
         return usec;
     }
-    driver.rx_sleeping = true;
+    dev.rx_sleeping = true;
     // A hint that came just before the flag was set is seen here instead.
-    if (usec > BUSY_PAUSE_US && reply_expected()) {
+    if (usec > BUSY_PAUSE_US && reply_expected(dev)) {
         usec = BUSY_PAUSE_US;
     }
-    p.sem_timedwait(&driver.rx_wake, usec);
-    driver.rx_sleeping = false;
+    p.sem_timedwait(&dev.rx_wake, usec);
+    dev.rx_sleeping = false;
     return usec;
 }
 
 }  // namespace
 
-int stage_room(LineStage& stage, int n) {
+int stage_room(Device& dev, LineStage& stage, int n) {
     if (STAGE_SIZE - stage.end < n) {
         const int unfiled = stage.end - stage.start;
         memmove(stage.buf, stage.buf + stage.start, static_cast<size_t>(unfiled));
@@ -278,7 +308,7 @@ int stage_room(LineStage& stage, int n) {
         if (STAGE_SIZE - stage.end < n) {
             // A line longer than the stage: what came of it so far is lost.
             diag(Sink::Out, "rx buffer overflow\n");
-            count_dropped(unfiled);
+            count_dropped(dev, unfiled);
             stage.end = 0;
             return unfiled;
         }
@@ -286,7 +316,7 @@ int stage_room(LineStage& stage, int n) {
     return 0;
 }
 
-int stage_skip_rest(LineStage& stage, int n) {
+int stage_skip_rest(Device& dev, LineStage& stage, int n) {
     uint8_t* fresh = stage.buf + stage.end;
     int skip = 0;
     if (stage.skip_lf) {
@@ -318,12 +348,12 @@ int stage_skip_rest(LineStage& stage, int n) {
     }
     if (skip > 0) {
         memmove(fresh, fresh + skip, static_cast<size_t>(n - skip));
-        count_dropped(skip);
+        count_dropped(dev, skip);
     }
     return n - skip;
 }
 
-int stage_file_lines(LineStage& stage, int n, bool hold_cr, uint32_t fence) {
+int stage_file_lines(Device& dev, LineStage& stage, int n, bool hold_cr, uint32_t fence) {
     if (stage.start == stage.end) {
         stage.fence = fence;  // the next line begins in these bytes
     }
@@ -338,7 +368,7 @@ int stage_file_lines(LineStage& stage, int n, bool hold_cr, uint32_t fence) {
             // Its line feed is likely a byte time away: cut the line with it.
             break;
         }
-        file_line(stage, stage.buf + stage.start, length, stage.fence);
+        file_line(dev, stage, stage.buf + stage.start, length, stage.fence);
         stage.start += length;
         // Only a held line runs into these bytes from earlier ones: every
         // line after the first begins in them.
@@ -348,45 +378,93 @@ int stage_file_lines(LineStage& stage, int n, bool hold_cr, uint32_t fence) {
     return lines;
 }
 
-void expect_reply() {
-    driver.reply_hint_ms = monotonic_ms();
-    ++driver.reply_hints;
-    if (driver.rx_sleeping.exchange(false)) {
-        plat().sem_post(&driver.rx_wake);
+void expect_reply(Device& dev) {
+    dev.reply_hint_ms = monotonic_ms(dev);
+    ++dev.reply_hints;
+    if (dev.rx_sleeping.exchange(false)) {
+        dev.plat().sem_post(&dev.rx_wake);
     }
 }
 
-LineWaiter::LineWaiter() {
-    init_semaphores();
-    ++driver.line_waiters;
+LineWaiter::LineWaiter(Device& dev) : dev_(dev) {
+    ++dev_.line_waiters;
 }
 
 LineWaiter::~LineWaiter() {
-    --driver.line_waiters;
+    --dev_.line_waiters;
 }
 
-void LineWaiter::wait(unsigned usec) {
-    const vorn_platform& p = plat();
+void LineWaiter::wait(unsigned usec) const {
+    const vorn_platform& p = dev_.plat();
     if (p.sem_timedwait == nullptr) {
         p.usleep(usec);
         return;
     }
-    p.sem_timedwait(&driver.line_event, usec);
+    p.sem_timedwait(&dev_.line_event, usec);
 }
 
-void apply_rx_priority() {
-    const vorn_platform& p = plat();
-    if (driver.rx_realtime == 0 || p.thread_setschedparam == nullptr) {
+namespace {
+
+// How long one wait for data lasts at most before it looks again: a table
+// without timed waits sleeps instead, so the look must come round.
+constexpr unsigned DATA_LOOK_US = 10000;
+
+DataWait data_state(Device& dev) {
+    if (_ring_count(dev, dev.ring_uart1) > 0) {
+        return DataWait::Waiting;
+    }
+    if (dev.stopped) {
+        return DataWait::Stopped;
+    }
+    return dev.StateConnected == 0 ? DataWait::Ended : DataWait::TimedOut;
+}
+
+}  // namespace
+
+DataWait wait_for_data(Device& dev, int limit_ms) {
+    const uint32_t start = monotonic_ms(dev);
+    // Counted before the first look: bytes put after it are posted for.
+    ++dev.data_waiters;
+    DataWait found = DataWait::TimedOut;
+    for (;;) {
+        found = data_state(dev);
+        if (found != DataWait::TimedOut) {
+            break;
+        }
+        unsigned usec = DATA_LOOK_US;
+        if (limit_ms >= 0) {
+            const int32_t left = limit_ms - static_cast<int32_t>(elapsed_ms(dev, start));
+            if (left <= 0) {
+                break;
+            }
+            usec = static_cast<unsigned>(left) * 1000u;
+        }
+        const vorn_platform& p = dev.plat();
+        if (p.sem_timedwait == nullptr) {
+            p.usleep(usec < DATA_LOOK_US ? usec : DATA_LOOK_US);
+        } else if (limit_ms < 0) {
+            p.sem_wait(&dev.data_event);
+        } else {
+            p.sem_timedwait(&dev.data_event, usec);
+        }
+    }
+    --dev.data_waiters;
+    return found;
+}
+
+void apply_rx_priority(Device& dev) {
+    const vorn_platform& p = dev.plat();
+    if (dev.rx_realtime == 0 || p.thread_setschedparam == nullptr) {
         return;
     }
     sched_param param{};
     param.sched_priority = RX_PRIORITY;
-    int rc = p.thread_setschedparam(th_rx_thread, SCHED_FIFO, &param);
+    int rc = p.thread_setschedparam(dev.th_rx_thread, SCHED_FIFO, &param);
     if (rc == EPERM) {
         param.sched_priority = 1;
-        rc = p.thread_setschedparam(th_rx_thread, SCHED_FIFO, &param);
+        rc = p.thread_setschedparam(dev.th_rx_thread, SCHED_FIFO, &param);
     }
-    if (rc != 0 && !driver.priority_reported.exchange(true)) {
+    if (rc != 0 && !dev.priority_reported.exchange(true)) {
         diag(Sink::Err,
              "vorn: the receive thread runs at normal priority: real-time scheduling is not "
              "permitted (%s). Under load it may then lose received bytes; give the program "
@@ -396,29 +474,55 @@ void apply_rx_priority() {
     }
 }
 
-void* rx_thread(void* /*argument*/) {
-    uint8_t chunk[CHUNK_SIZE];
+Result start_rx_thread(Device& dev) {
+    // At most one receive thread: an earlier one is stopped first.
+    stop_rx_thread(dev);
+    VORN_ASSERT(dev.rx_threads_running.load() == 0);
+    dev.do_rx_thread = 1;
+    if (dev.plat().thread_create(&dev.th_rx_thread, rx_thread, &dev) != 0) {
+        dev.do_rx_thread = 0;
+        return Result::fail;
+    }
+    dev.rx_thread_started = true;
+    apply_rx_priority(dev);
+    return Result::ok;
+}
+
+void stop_rx_thread(Device& dev) {
+    dev.do_rx_thread = 0;
+    // Whoever clears the flag joins: a thread is joined once.
+    if (dev.rx_thread_started.exchange(false)) {
+        dev.plat().thread_join(dev.th_rx_thread, nullptr);
+    }
+}
+
+void* rx_thread(void* argument) {
+    Device& dev = *static_cast<Device*>(argument);
+    const int running = ++dev.rx_threads_running;
+    VORN_ASSERT(running == 1);
+    static_cast<void>(running);
     LineStage stage;
     int64_t since_us = 0;  // pauses asked for since the last bytes
     Cadence cadence;
-    uint32_t answered = driver.reply_served;
-    while (do_rx_thread != 0) {
+    uint32_t answered = dev.reply_served;
+    while (dev.do_rx_thread != 0) {
         // Hints given after the cycle's polls began are not served by them.
-        const uint32_t hints = driver.reply_hints;
-        const Poll data = poll_data_channel(chunk);
-        const Poll command = poll_command_channel(stage);
-        note_answer(data, command, hints, answered);
+        const uint32_t hints = dev.reply_hints;
+        const Poll data = poll_data_channel(dev);
+        const Poll command = poll_command_channel(dev, stage);
+        note_answer(dev, data, command, hints, answered);
         if (data.got > 0 || command.got > 0) {
             since_us = 0;
         }
-        useconds_t pause = pause_after(data, command, stage, cadence);
+        useconds_t pause = pause_after(dev, data, command, stage, cadence);
         if (pause == QUIET_PAUSE_US) {
             pause = to_next_tick(since_us);
         }
         if (pause != 0) {
-            since_us += rx_pause(pause);
+            since_us += rx_pause(dev, pause);
         }
     }
+    --dev.rx_threads_running;
     return nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/at/settings.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ TEST(ApnProgress, ReportedByState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.counter));
-        vorn::Vorn_State = c.state;
+        vorn::testing::set_state(c.state);
         SetupAPNState = c.counter;
-        vorn::driver.apn_complete = c.complete;
+        vorn::testing::set_apn_complete(c.complete);
         EXPECT_EQ(getSetupApnState(), c.reported);
     }
-    vorn::Vorn_State = vorn::ST_CLOSED;
+    vorn::testing::set_state(vorn::ST_CLOSED);
     SetupAPNState = 0;
-    vorn::driver.apn_complete = false;
+    vorn::testing::set_apn_complete(false);
 }
 
 class ApnTest : public vorn_test::ReadyBoardTest {
@@ -108,7 +108,7 @@ TEST_F(ApnTest, FullRunProvisionsTheModem) {
     EXPECT_EQ(Vorn_error, ERR_NONE);
     EXPECT_EQ(SetupAPNState, 15);
     EXPECT_EQ(getSetupApnState(), 15);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     EXPECT_EQ(commands(), (std::vector<std::string>{
                               "AT+CGDCONT=1,\"IPV4V6\",\"iot.example.net\"",
                               "AT+CGAUTH=1,0",
@@ -171,7 +171,7 @@ TEST_F(ApnTest, StopsAtTheFailingStep) {
         EXPECT_EQ(Vorn_error, c.error);
         EXPECT_EQ(SetupAPNState, c.state);
         EXPECT_EQ(getSetupApnState(), -1);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
         // The failing command is the last one sent.
         const std::vector<std::string> sent = vornsim::modem().commands();
         ASSERT_FALSE(sent.empty());
@@ -179,7 +179,7 @@ TEST_F(ApnTest, StopsAtTheFailingStep) {
         EXPECT_EQ(count(sent.back()), c.attempts);
         // Let a restart that was asked for finish before the next case.
         vornsim::board().sleep_us(2000 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(ApnTest, FinalReadinessDecidesTheResult) {
     // said of a run whose every step succeeded.
     EXPECT_EQ(SetupAPNState, 15);
     EXPECT_EQ(getSetupApnState(), -1);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 TEST_F(ApnTest, RefusedBeforeAnythingIsSent) {
@@ -222,12 +222,12 @@ TEST_F(ApnTest, RefusedBeforeAnythingIsSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::Vorn_State = c.state;
+        vorn::testing::set_state(c.state);
         SetupAPNState = 15;  // left by an earlier run
         EXPECT_EQ(lte_setupAPN(c.null_record ? nullptr : &c.info), 0);
         EXPECT_EQ(Vorn_error, c.error);
         EXPECT_EQ(SetupAPNState, 0);
-        EXPECT_EQ(vorn::Vorn_State, c.state);
+        EXPECT_EQ(vorn::testing::state(), c.state);
         if (c.state != vorn::ST_BUSY) {
             EXPECT_EQ(getSetupApnState(), -1);
         }

@@ -4,7 +4,7 @@
 
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST_F(ControlTest, EachOperationSendsItsLineAndTakesTheOk) {
         EXPECT_EQ(op.call(), 1);
         EXPECT_EQ(Vorn_error, ERR_NONE);
         EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), op.line);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
         vornsim::modem().clear_rules();
     }
 }
@@ -50,10 +50,10 @@ TEST_F(ControlTest, OperationsOutsideTheReadyStateSendNothing) {
         for (const Operation& op : state_checked_operations()) {
             SCOPED_TRACE(std::string(op.name) + " in state " + std::to_string(state));
             restart_watch();
-            vorn::Vorn_State = state;
+            vorn::testing::set_state(state);
             EXPECT_EQ(op.call(), 0);
             EXPECT_EQ(Vorn_error, ERR_STATE);
-            EXPECT_EQ(vorn::Vorn_State, state);
+            EXPECT_EQ(vorn::testing::state(), state);
             EXPECT_TRUE(vornsim::modem().commands().empty());
         }
     }
@@ -63,12 +63,12 @@ TEST_F(ControlTest, FactoryResetIsSentInEveryState) {
     for (int state : {vorn::ST_READY, vorn::ST_CLOSED, vorn::ST_BUSY, vorn::ST_FAILED}) {
         SCOPED_TRACE(state);
         restart_watch();
-        vorn::Vorn_State = state;
+        vorn::testing::set_state(state);
         EXPECT_EQ(lte_factory_reset(), 1);
         EXPECT_EQ(Vorn_error, ERR_NONE);
         EXPECT_EQ(vornsim::board().take_sent(vorn::UART2),
                   std::string("at+cmar=") + VORN_MASTER_RESET_CODE + "\r");
-        EXPECT_EQ(vorn::Vorn_State, state);
+        EXPECT_EQ(vorn::testing::state(), state);
     }
     EXPECT_EQ(vornsim::modem().settings().factory_resets, 4);
 }
@@ -106,7 +106,7 @@ TEST_F(ControlTest, AnswersOtherThanOk) {
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.min_ms + 400);
         EXPECT_EQ(vornsim::modem().commands().size(), 1u);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
 }
 
@@ -130,9 +130,9 @@ TEST_F(ControlTest, ResetLimitRunsFromTheCall) {
         restart_watch();
         // Someone else holds the bus for 500 ms when the call begins.
         vornsim::Board::Thread holder = vornsim::board().spawn([] {
-            vorn::i2c_lock_take();
+            vorn::i2c_lock_take(vorn::testing::device());
             vornsim::board().sleep_us(500 * kMs);
-            vorn::i2c_lock_give();
+            vorn::i2c_lock_give(vorn::testing::device());
         });
         vornsim::board().sleep_us(1 * kMs);
         const int result = lte_reset();
@@ -158,7 +158,7 @@ TEST_F(ControlTest, LocationModeIsTriedOnceAndCleanedUpAfter) {
         }
     }
     EXPECT_EQ(resets, (std::vector<int>{2, 0}));
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 TEST_F(ControlTest, LocationModeReachesTheModem) {

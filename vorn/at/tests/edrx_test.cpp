@@ -6,7 +6,7 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/at/settings.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(EdrxTest, SetSendsTheCodes) {
         EXPECT_EQ(lte_set_edrx(c.enable, c.cycle, c.ptw), 1);
         EXPECT_EQ(Vorn_error, ERR_NONE);
         EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), c.line);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
     EXPECT_EQ(vornsim::modem().settings().edrx_mode, 0);
 }
@@ -147,7 +147,7 @@ TEST_F(EdrxTest, SetRefusesValuesOutOfRange) {
         Vorn_error = ERR_NONE;
         EXPECT_EQ(lte_set_edrx(1, c[0], c[1]), 0);
         EXPECT_EQ(Vorn_error, ERR_INVALID);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
     EXPECT_TRUE(vornsim::modem().commands().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(EdrxTest, SetReportsTheModemsRefusal) {
     vornsim::modem().on("AT+CEDRXS=", {"+CME ERROR: 4"});
     EXPECT_EQ(lte_set_edrx(1, 20.48f, 5.12f), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 TEST_F(EdrxTest, SetThenGetGivesTheTableValues) {
@@ -168,7 +168,7 @@ TEST_F(EdrxTest, SetThenGetGivesTheTableValues) {
     EXPECT_EQ(info.cycle, static_cast<double>(102.4f));
     EXPECT_EQ(info.ptw, static_cast<double>(2.56f));
     EXPECT_EQ(vornsim::modem().commands().back(), "AT+CEDRXS?");
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 
     ASSERT_EQ(lte_set_edrx(0, 0.0f, 0.0f), 1);
     EXPECT_EQ(lte_get_edrx(&info), 1);
@@ -218,7 +218,7 @@ TEST_F(EdrxTest, GetFollowsTheReplyLines) {
         EXPECT_EQ(Vorn_error, c.error);
         EXPECT_EQ(info.enabled, c.enabled);
         EXPECT_EQ(info.cycle, c.cycle);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
         EXPECT_LT(elapsed_ms(), 300);
     }
 }
@@ -234,7 +234,7 @@ TEST_F(EdrxTest, GetTimeLimits) {
 
     // Unrelated lines, each in time, for longer than the whole query may take.
     vornsim::board().sleep_us(500 * kMs);
-    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
     vornsim::modem().clear_rules();
     vornsim::modem().silence("AT+CEDRXS?");
     restart_watch();
@@ -245,13 +245,13 @@ TEST_F(EdrxTest, GetTimeLimits) {
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_GE(elapsed_ms(), 3000);
     EXPECT_LE(elapsed_ms(), 3100);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 TEST_F(EdrxTest, RefusedOutsideTheReadyState) {
     for (int state : {vorn::ST_CLOSED, vorn::ST_BUSY, vorn::ST_FAILED}) {
         SCOPED_TRACE(state);
-        vorn::Vorn_State = state;
+        vorn::testing::set_state(state);
         EDRXINFO info = {-1, -1.0, -1.0};
         EXPECT_EQ(lte_set_edrx(1, 20.48f, 5.12f), 0);
         EXPECT_EQ(Vorn_error, ERR_STATE);
@@ -259,7 +259,7 @@ TEST_F(EdrxTest, RefusedOutsideTheReadyState) {
         EXPECT_EQ(lte_get_edrx(&info), 0);
         EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_EQ(info.enabled, -1);
-        EXPECT_EQ(vorn::Vorn_State, state);
+        EXPECT_EQ(vorn::testing::state(), state);
     }
     EXPECT_TRUE(vornsim::modem().commands().empty());
 }

@@ -1,12 +1,11 @@
-#include "vorn/at/exchange.h"
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/board_fixture.h"
+#include "vorn/at/procedures.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -18,10 +17,12 @@ constexpr int64_t kMs = 1000;
 // _rxLine on a ring filled directly.
 class RxLineTest : public BoardTest {
   protected:
-    vorn::RINGBUF* ring = &vorn::ring_uart2;
+    vorn::RINGBUF& ring = vorn::testing::command_ring();
     char line[400];
 
-    int read(int size, int limit_ms) { return vorn::_rxLine(ring, line, size, limit_ms); }
+    int read(int size, int limit_ms) {
+        return vorn::_rxLine(vorn::testing::device(), ring, line, size, limit_ms);
+    }
 };
 
 TEST_F(RxLineTest, LinesEndOnlyAtCarriageReturnLineFeed) {
@@ -45,7 +46,7 @@ TEST_F(RxLineTest, LinesEndOnlyAtCarriageReturnLineFeed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::_ring_empty(ring);
+        vorn::_ring_empty(vorn::testing::device(), ring);
         ring_fill(ring, c.bytes);
         for (const auto& expected : c.lines) {
             EXPECT_EQ(read(c.size, -1), expected.first);
@@ -59,7 +60,7 @@ TEST_F(RxLineTest, SizeZeroStoresOnlyANul) {
     line[0] = 'x';
     EXPECT_EQ(read(0, 100), 0);
     EXPECT_EQ(line[0], '\0');
-    EXPECT_EQ(ring->count, 4);
+    EXPECT_EQ(ring.count, 4);
 }
 
 TEST_F(RxLineTest, EmptyRingTimesOutQuietly) {
@@ -81,20 +82,20 @@ TEST_F(RxLineTest, UnfinishedLineIsKeptButNotCounted) {
     EXPECT_EQ(Vorn_error, ERR_CONNECTED);
 }
 
-TEST_F(RxLineTest, DeadlinePassedBeforeTheNextCharacterGivesTheCountSoFar) {
+TEST_F(RxLineTest, DeadlinePassedBeforeTheNextTakeGivesTheCountSoFar) {
     ring_fill(ring, "AB");
-    // Another thread keeps the ring busy past the deadline, so the first
-    // character is taken only after the limit.
+    // Another thread keeps the ring busy past the deadline, so what waits is
+    // taken only after the limit, in one take.
     auto holder = vornsim::board().spawn([this] {
-        vornsim::board().platform()->mutex_lock(&ring->mutex);
+        vornsim::board().platform()->mutex_lock(&ring.mutex);
         vornsim::board().sleep_us(200 * kMs);
-        vornsim::board().platform()->mutex_unlock(&ring->mutex);
+        vornsim::board().platform()->mutex_unlock(&ring.mutex);
     });
     vornsim::board().sleep_us(1 * kMs);
     Vorn_error = ERR_CONNECTED;
-    EXPECT_EQ(read(256, 100), 1);
+    EXPECT_EQ(read(256, 100), 2);
     holder.join();
-    EXPECT_STREQ(line, "A");
+    EXPECT_STREQ(line, "AB");
     // A step of an operation: the code is the operation's to store.
     EXPECT_EQ(Vorn_error, ERR_CONNECTED);
 }
@@ -150,7 +151,9 @@ TEST_F(ExchangeTest, AttemptRecognisesTheFinalAnswer) {
         vornsim::modem().clear_commands();
         Vorn_error = ERR_STATE;
         const int64_t start = vornsim::board().now_us();
-        EXPECT_EQ(vorn::ex_cmd_once((std::string(c.command) + "\r").c_str()), c.code);
+        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(),
+                                                  (std::string(c.command) + "\r").c_str())),
+                  c.code);
         // A step of an operation: the code is the operation's to store.
         EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_LT(vornsim::board().now_us() - start, 300 * kMs);
@@ -164,32 +167,32 @@ TEST_F(ExchangeTest, AttemptAcceptsAnOkWhoseLineFeedNeverComes) {
     // The receive thread files "OK\r" as a line; _rxLine then waits for the
     // line feed until the slice runs out and leaves "OK\r" in the buffer.
     vornsim::modem().on_raw("AT+PART", "\r\nOK\r");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+PART\r"), ERR_NONE);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+PART\r")), ERR_NONE);
 }
 
 TEST_F(ExchangeTest, LinesWaitingBeforeTheWriteAreNoAnswer) {
     // An answer left over from before the command was written belongs to
     // an earlier command.
     vornsim::modem().silence("AT+QUIET");
-    ring_fill(&vorn::ring_uart2, "\r\nOK\r\n");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), ERR_TIMEOUT);
+    ring_fill(vorn::testing::command_ring(), "\r\nOK\r\n");
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+QUIET\r")), ERR_TIMEOUT);
 }
 
 TEST_F(ExchangeTest, SilentAttemptTimesOutAfterTheAttemptLimit) {
     vornsim::modem().silence("AT+QUIET");
-    EXPECT_EQ(vorn::ex_cmd_once("AT+QUIET\r"), ERR_TIMEOUT);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+QUIET\r")), ERR_TIMEOUT);
     EXPECT_GE(elapsed_ms(), 10000);
     EXPECT_LE(elapsed_ms(), 10320);
 }
 
 TEST_F(ExchangeTest, OkCompletedAfterTheAttemptLimitIsNotExamined) {
     vornsim::modem().on("AT+LATE", {"OK"}, 10100);
-    EXPECT_EQ(vorn::ex_cmd_once("AT+LATE\r"), ERR_TIMEOUT);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+LATE\r")), ERR_TIMEOUT);
 }
 
 TEST_F(ExchangeTest, RepeatedAttemptsFlushAfterEachFailure) {
     vornsim::modem().silence("AT+QUIET");
-    EXPECT_EQ(vorn::ex_cmd("AT+QUIET\r", 2), ERR_TIMEOUT);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd(vorn::testing::device(), "AT+QUIET\r", 2)), ERR_TIMEOUT);
     EXPECT_EQ(vornsim::modem().commands(), (std::vector<std::string>{"AT+QUIET", "AT+QUIET"}));
     EXPECT_EQ(fifo_resets(), (std::vector<int>{2, 0, 2, 0}));
     EXPECT_GE(elapsed_ms(), 2 * (10000 + 300));
@@ -199,7 +202,7 @@ TEST_F(ExchangeTest, RepeatedAttemptsFlushAfterEachFailure) {
 TEST_F(ExchangeTest, RepeatedAttemptsStopAtTheFirstOk) {
     vornsim::modem().on("AT+FLAKY", {"OK"});
     vornsim::modem().on("AT+FLAKY", {"ERROR"}, 0, 1);  // the first answer only
-    EXPECT_EQ(vorn::ex_cmd("AT+FLAKY\r", 5), ERR_NONE);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd(vorn::testing::device(), "AT+FLAKY\r", 5)), ERR_NONE);
     EXPECT_EQ(vornsim::modem().commands().size(), 2u);
     EXPECT_EQ(fifo_resets(), (std::vector<int>{2, 0}));
     // The failed attempt costs its 300 ms pause before the retry.
@@ -209,14 +212,14 @@ TEST_F(ExchangeTest, RepeatedAttemptsStopAtTheFirstOk) {
 
 TEST_F(ExchangeTest, NoAttemptsWritesNothing) {
     Vorn_error = ERR_STATE;
-    EXPECT_EQ(vorn::ex_cmd("AT+TEST\r", 0), ERR_NONE);
+    EXPECT_EQ(vorn::code_of(vorn::ex_cmd(vorn::testing::device(), "AT+TEST\r", 0)), ERR_NONE);
     EXPECT_EQ(Vorn_error, ERR_STATE);
     EXPECT_TRUE(vornsim::modem().commands().empty());
     EXPECT_TRUE(entries(Ev::SmbusWrite).empty());
 }
 
 TEST_F(ExchangeTest, ReadinessAnswersAtOnceFromAReadyModem) {
-    EXPECT_EQ(vorn::wait_for_ready(), ERR_NONE);
+    EXPECT_EQ(vorn::code_of(vorn::wait_for_ready(vorn::testing::device())), ERR_NONE);
     EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"at"});
     EXPECT_LT(elapsed_ms(), 100);
 }
@@ -246,7 +249,7 @@ TEST_F(ExchangeTest, ReadinessGivesUpAfterItsWindow) {
         }
         vornsim::modem().clear_commands();
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::wait_for_ready(), c.error);
+        EXPECT_EQ(vorn::code_of(vorn::wait_for_ready(vorn::testing::device())), c.error);
         EXPECT_GE(elapsed_ms(), 30000);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         const size_t sent = vornsim::modem().commands().size();
@@ -281,9 +284,9 @@ TEST_F(ExchangeTest, RestartOutcomes) {
             vornsim::modem().on("at+cfun=6", c.answer);
         }
         vornsim::modem().clear_commands();
-        vorn::_lte_flush(vorn::UART2);
+        vorn::_lte_flush(vorn::testing::device(), vorn::UART2);
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::_lte_reset(), c.code);
+        EXPECT_EQ(vorn::code_of(vorn::_lte_reset(vorn::testing::device())), c.code);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"at+cfun=6"});
@@ -324,7 +327,9 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::modem().clear_commands();
         vornsim::board().clear_log();
         t0 = vornsim::board().now_us();
-        EXPECT_EQ(vorn::ex_cmd_once((command + "\r").c_str()), c.code);
+        EXPECT_EQ(
+            vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), (command + "\r").c_str())),
+            c.code);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         if (c.code == ERR_NONE) {
@@ -341,7 +346,8 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         vornsim::board().set_tx_draining(vorn::UART2, true);
         vornsim::board().sleep_us(50 * kMs);
         vornsim::modem().clear_commands();
-        EXPECT_EQ(vorn::ex_cmd_once("AT+CFUN=1,0\r"), ERR_NONE);
+        EXPECT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "AT+CFUN=1,0\r")),
+                  ERR_NONE);
         EXPECT_EQ(vornsim::modem().commands(), std::vector<std::string>{"AT+CFUN=1,0"});
     }
 }

@@ -8,7 +8,7 @@
 #include "vorn/at/settings.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(LocationSentence, TimeIsUtcInEveryTimeZone) {
 class LocationRingTest : public BoardTest {};
 
 TEST_F(LocationRingTest, ReceiveSkipsToTheNextUsableSentence) {
-    ring_fill(&vorn::ring_uart2_loc,
+    ring_fill(vorn::testing::location_ring(),
               "$GNGGA,031500.00,3539.1234,N,13945.6789,E,1,08,1.01,40.0,M,39.4,M,,*47\r\n"
               "$GPGSV,1,1,00*79\r\n"
               "$GNRMC,031500.00,A,1111.1111,N,2222.2222,E,0.012,,010124,,A*5C\r\n"  // 11 commas
@@ -132,7 +132,7 @@ TEST_F(LocationRingTest, ReceiveSkipsToTheNextUsableSentence) {
     EXPECT_LE(vornsim::board().now_us() - t0, 320 * kMs);
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_EQ(loc.time, kFixTime);
-    EXPECT_EQ(vorn::ring_uart2_loc.count, 0);
+    EXPECT_EQ(vorn::testing::ring_count(vorn::testing::location_ring()), 0);
 }
 
 class LocationTest : public BoardTest {
@@ -142,7 +142,7 @@ class LocationTest : public BoardTest {
         ASSERT_TRUE(bring_up());
         // The handshake's last answer may still be on its way.
         vornsim::board().sleep_us(100 * kMs);
-        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
         restart_watch();
     }
     void restart_watch() {
@@ -159,7 +159,7 @@ TEST_F(LocationTest, ReportsFromStartToStop) {
     EXPECT_EQ(lte_loc_start(), 1);
     EXPECT_EQ(Vorn_error, ERR_NONE);
     EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), "at+klbs=1\r");
-    EXPECT_EQ(vorn::StateLocating, 1);
+    EXPECT_EQ(vorn::testing::locating(), 1);
 
     vornsim::board().sleep_us(2500 * kMs);
     LOCINFO loc = {-1.0, -1.0, -1.0};
@@ -173,21 +173,21 @@ TEST_F(LocationTest, ReportsFromStartToStop) {
 
     EXPECT_EQ(lte_loc_stop(), 1);
     EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), "at+klbs=0\r");
-    EXPECT_EQ(vorn::StateLocating, 0);
+    EXPECT_EQ(vorn::testing::locating(), 0);
     EXPECT_FALSE(vornsim::modem().settings().gnss_on);
 }
 
 TEST_F(LocationTest, StartAndStopFollowTheFlag) {
-    vorn::StateLocating = 1;
+    vorn::testing::set_locating(1);
     EXPECT_EQ(lte_loc_start(), 0);
     EXPECT_EQ(Vorn_error, ERR_STATE);
-    vorn::StateLocating = 0;
+    vorn::testing::set_locating(0);
     EXPECT_EQ(lte_loc_stop(), 0);
     EXPECT_EQ(Vorn_error, ERR_STATE);
     EXPECT_TRUE(vornsim::modem().commands().empty());
 
     // Neither looks at the driver state.
-    vorn::Vorn_State = vorn::ST_BUSY;
+    vorn::testing::set_state(vorn::ST_BUSY);
     EXPECT_EQ(lte_loc_start(), 1);
     EXPECT_EQ(lte_loc_stop(), 1);
 }
@@ -220,15 +220,15 @@ TEST_F(LocationTest, ModemAnswersOtherThanOk) {
         restart_watch();
         EXPECT_EQ(lte_loc_start(), 0);
         EXPECT_EQ(Vorn_error, c.error);
-        EXPECT_EQ(vorn::StateLocating, 0);
+        EXPECT_EQ(vorn::testing::locating(), 0);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.min_ms + 100);
 
         // A stop counts as done whatever the modem says.
-        vorn::StateLocating = 1;
+        vorn::testing::set_locating(1);
         EXPECT_EQ(lte_loc_stop(), 0);
         EXPECT_EQ(Vorn_error, c.error);
-        EXPECT_EQ(vorn::StateLocating, 0);
+        EXPECT_EQ(vorn::testing::locating(), 0);
     }
     vornsim::modem().clear_rules();
     EXPECT_EQ(lte_loc_start(), 1);

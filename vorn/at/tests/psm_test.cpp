@@ -5,7 +5,7 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/at/settings.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(PsmTest, SetSendsTheTimerTexts) {
         EXPECT_EQ(lte_set_psm(c.enable, c.tau_s, c.active_s), 1);
         EXPECT_EQ(Vorn_error, ERR_NONE);
         EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), c.line);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F(PsmTest, SetRefusesTimersOutOfRange) {
         Vorn_error = ERR_NONE;
         EXPECT_EQ(lte_set_psm(1, c[0], c[1]), 0);
         EXPECT_EQ(Vorn_error, ERR_INVALID);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
     EXPECT_TRUE(vornsim::modem().commands().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(PsmTest, SetReportsTheModemsRefusal) {
     vornsim::modem().on("AT+CPSMS=", {"ERROR"});
     EXPECT_EQ(lte_set_psm(1, 3600, 60), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 // What is set in seconds reads back in seconds.
@@ -174,7 +174,7 @@ TEST_F(PsmTest, SetThenGetSpeakTheSameUnit) {
     EXPECT_EQ(info.tau, 252000);
     EXPECT_EQ(info.active_time, 30);
     EXPECT_EQ(vornsim::modem().commands().back(), "AT+CPSMS?");
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 
     // Values between units read back rounded down to the unit.
     ASSERT_EQ(lte_set_psm(1, 1000, 100), 1);
@@ -222,14 +222,14 @@ TEST_F(PsmTest, GetFollowsTheReplyLines) {
         EXPECT_EQ(info.tau, c.tau_s);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.max_ms);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
 }
 
 TEST_F(PsmTest, RefusedOutsideTheReadyState) {
     for (int state : {vorn::ST_CLOSED, vorn::ST_BUSY, vorn::ST_FAILED}) {
         SCOPED_TRACE(state);
-        vorn::Vorn_State = state;
+        vorn::testing::set_state(state);
         PSMINFO info = {-7, -7, -7};
         EXPECT_EQ(lte_set_psm(1, 3600, 60), 0);
         EXPECT_EQ(Vorn_error, ERR_STATE);
@@ -237,7 +237,7 @@ TEST_F(PsmTest, RefusedOutsideTheReadyState) {
         EXPECT_EQ(lte_get_psm(&info), 0);
         EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_EQ(info.enabled, -7);
-        EXPECT_EQ(vorn::Vorn_State, state);
+        EXPECT_EQ(vorn::testing::state(), state);
     }
     EXPECT_TRUE(vornsim::modem().commands().empty());
 }

@@ -5,7 +5,7 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/at/settings.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST_F(StatusTest, ReadsTheModemsIndicators) {
     EXPECT_EQ(status.ind3, 1);
     EXPECT_EQ(status.ind7, 0);
     EXPECT_EQ(vornsim::board().take_sent(vorn::UART2), "at+cind?\r\n");
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
 }
 
 TEST_F(StatusTest, FollowsTheReplyLines) {
@@ -90,7 +90,7 @@ TEST_F(StatusTest, FollowsTheReplyLines) {
         EXPECT_EQ(status.ind2, c.ind2);
         EXPECT_GE(elapsed_ms(), c.min_ms);
         EXPECT_LE(elapsed_ms(), c.min_ms + 100);
-        EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+        EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     }
 }
 
@@ -132,12 +132,12 @@ TEST_F(StatusTest, TheLimitIsTheWholeQuerys) {
 TEST_F(StatusTest, RefusedOutsideTheReadyState) {
     for (int state : {vorn::ST_CLOSED, vorn::ST_BUSY, vorn::ST_FAILED}) {
         SCOPED_TRACE(state);
-        vorn::Vorn_State = state;
+        vorn::testing::set_state(state);
         NETSTATUS status = {-7, -7, -7};
         EXPECT_EQ(lte_get_status(&status), 0);
         EXPECT_EQ(Vorn_error, ERR_STATE);
         EXPECT_EQ(status.ind2, -7);
-        EXPECT_EQ(vorn::Vorn_State, state);
+        EXPECT_EQ(vorn::testing::state(), state);
     }
     EXPECT_TRUE(vornsim::modem().commands().empty());
 }

@@ -12,8 +12,8 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -132,13 +132,13 @@ TEST_F(ConnectTest, OpensAfterPassingOverOtherLines) {
     modem().on("at+kdnp", {"", "OK", "CONNECT"});
     sent_commands();
     // Left-overs of an earlier connection must not be read after this one.
-    ring_fill(&vorn::ring_uart1, "stale\n");
+    ring_fill(vorn::testing::data_ring(), "stale\n");
     board().inject(kData, "stale bytes");
 
     EXPECT_EQ(lte_connect("127.0.0.1", 8501, 4000), 1);
     EXPECT_EQ(Vorn_error, ERR_NONE);
     EXPECT_EQ(lte_is_connected(), 1);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart1), "");
+    EXPECT_EQ(ring_contents(vorn::testing::data_ring()), "");
     EXPECT_EQ(board().rx_level(kData), 0);
 
     EXPECT_EQ(pin_levels(), (std::vector<long>{0}));
@@ -251,8 +251,8 @@ TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
     sent_commands();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::StateConnected = c.state_connected;
-        vorn::Vorn_State = c.state;
+        vorn::testing::set_connected(c.state_connected);
+        vorn::testing::set_state(c.state);
         board().clear_log();
         EXPECT_EQ(lte_connect(c.host, c.port, 1000), 0);
         EXPECT_EQ(Vorn_error, c.error);
@@ -261,8 +261,8 @@ TEST_F(ConnectTest, RefusesWithoutTouchingTheBoard) {
         EXPECT_TRUE(pin_levels().empty());
         EXPECT_TRUE(fifo_resets().empty());
     }
-    vorn::StateConnected = 0;
-    vorn::Vorn_State = vorn::ST_READY;
+    vorn::testing::set_connected(0);
+    vorn::testing::set_state(vorn::ST_READY);
 
     // The longest host and port make a command of twice the FIFO's depth:
     // it is written as the FIFO makes room and reaches the modem whole.
@@ -297,7 +297,7 @@ TEST_F(ConnectTest, DisconnectTwice) {
 }
 
 TEST_F(ConnectTest, DisconnectWhosePinFailsStillCloses) {
-    vorn::StateConnected = 1;
+    vorn::testing::set_connected(1);
     vornsim::BusFault fault;
     fault.addr = kData;
     fault.op = vornsim::Op::WriteByte;

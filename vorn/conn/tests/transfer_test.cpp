@@ -11,8 +11,8 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ class SendTest : public vorn_test::BoardTest {
         BoardTest::SetUp();
         ASSERT_TRUE(bring_up());
         // The send only looks at the flag; no real connection is needed.
-        vorn::StateConnected = 1;
+        vorn::testing::set_connected(1);
         board().clear_log();
         board().take_sent(kData);
     }
@@ -139,7 +139,7 @@ TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
     bool slept_inside = false;
     bool others_polled = false;
     for (const LogEntry& e : board().log()) {
-        if (e.thread == sender && e.object == &vorn::i2c_lock) {
+        if (e.thread == sender && e.object == vorn::testing::bus_lock()) {
             if (e.kind == Ev::LockTake) {
                 ++holds;
                 inside = true;
@@ -272,7 +272,7 @@ TEST_F(SendTest, FailedTransferEndsTheSendWithWhatWasDelivered) {
 }
 
 TEST_F(SendTest, WithoutConnectionNeverTakesTheBusLock) {
-    vorn::StateConnected = 0;
+    vorn::testing::set_connected(0);
     board().clear_log();
     board().note("send");
     EXPECT_EQ(send(pattern(10), 1000), 0);
@@ -282,7 +282,7 @@ TEST_F(SendTest, WithoutConnectionNeverTakesTheBusLock) {
     }
     const int caller = caller_thread();
     for (const LogEntry& e : board().log()) {
-        EXPECT_FALSE(e.thread == caller && e.object == &vorn::i2c_lock);
+        EXPECT_FALSE(e.thread == caller && e.object == vorn::testing::bus_lock());
     }
 }
 
@@ -311,21 +311,21 @@ TEST_F(RingReadTest, ReceiveLineCh1Cases) {
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::_ring_empty(&vorn::ring_uart1);
-        ring_fill(&vorn::ring_uart1, c.ring);
+        vorn::testing::ring_empty(vorn::testing::data_ring());
+        ring_fill(vorn::testing::data_ring(), c.ring);
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             char line[1024];
             memset(line, 'Z', sizeof line);
             EXPECT_EQ(lte_receive_line_ch1(line, c.sizes[i]), c.results[i]);
             EXPECT_EQ(std::string(line), c.lines[i]);
         }
-        EXPECT_EQ(ring_contents(&vorn::ring_uart1), c.left);
+        EXPECT_EQ(ring_contents(vorn::testing::data_ring()), c.left);
     }
 }
 
 TEST_F(RingReadTest, ReceiveCh1AndReceiveReadTheirOwnRings) {
-    ring_fill(&vorn::ring_uart1, "data-bytes");
-    ring_fill(&vorn::ring_uart2, "cmd");
+    ring_fill(vorn::testing::data_ring(), "data-bytes");
+    ring_fill(vorn::testing::command_ring(), "cmd");
     Vorn_error = ERR_STATE;
 
     char buffer[32] = {};
@@ -348,10 +348,10 @@ TEST_F(RingReadTest, ReceiveCh1AndReceiveReadTheirOwnRings) {
 }
 
 TEST_F(RingReadTest, UnlimitedReceiveWaitsForLateBytes) {
-    ring_fill(&vorn::ring_uart1, "abcd");
+    ring_fill(vorn::testing::data_ring(), "abcd");
     vornsim::Board::Thread late = board().spawn([] {
         board().sleep_us(50000);
-        ring_fill(&vorn::ring_uart1, "efghij");
+        ring_fill(vorn::testing::data_ring(), "efghij");
     });
     char buffer[16] = {};
     EXPECT_EQ(lte_receive_ch1(buffer, 10, -1), 10);

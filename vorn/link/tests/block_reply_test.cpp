@@ -66,7 +66,7 @@ TEST_F(BlockReplyTest, AReplyLongerThanAskedForFailsItsBlock) {
         std::vector<uint8_t> buffer(static_cast<size_t>(c.length + kGuard), kUntouched);
         int read = -1;
         const vorn_test::Output out =
-            capture([&] { read = vorn::i2c_read(c.channel, buffer.data(), c.length); });
+            capture([&] { read = fifo_read(c.channel, buffer.data(), c.length); });
 
         EXPECT_EQ(read, c.read);
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + c.read), sent.substr(0, c.read));
@@ -81,7 +81,7 @@ TEST_F(BlockReplyTest, AReplyLongerThanAskedForFailsItsBlock) {
         const int rest = c.length - c.read - bad_block_size;
         EXPECT_EQ(board().rx_level(c.channel), rest);
         std::vector<uint8_t> tail(static_cast<size_t>(rest) + 1);
-        EXPECT_EQ(vorn::i2c_read(c.channel, tail.data(), rest), rest);
+        EXPECT_EQ(fifo_read(c.channel, tail.data(), rest), rest);
         EXPECT_EQ(std::string(tail.begin(), tail.begin() + rest), sent.substr(sent.size() - rest));
     }
 }

@@ -34,8 +34,8 @@ class BridgeTest : public BoardTest {
     static std::vector<LogEntry> bus_log() {
         std::vector<LogEntry> found;
         for (auto& e : vornsim::board().log()) {
-            const bool lock =
-                (e.kind == Ev::LockTake || e.kind == Ev::LockGive) && e.object == &vorn::i2c_lock;
+            const bool lock = (e.kind == Ev::LockTake || e.kind == Ev::LockGive) &&
+                              e.object == vorn::testing::bus_lock();
             if (lock || e.kind == Ev::Select || e.kind == Ev::SmbusRead ||
                 e.kind == Ev::SmbusWrite) {
                 found.push_back(std::move(e));
@@ -64,7 +64,7 @@ TEST_F(BridgeTest, TxLineReadsTheLevelThenSendsBlocksOf32WithinOneHold) {
     for (size_t i = 0; i < sent.size(); ++i) {
         sent[i] = static_cast<char>('A' + i % 26);
     }
-    EXPECT_EQ(vorn::txLine(sent.c_str()), 1);
+    EXPECT_EQ(vorn::txLine(vorn::testing::device(), sent.c_str()), vorn::Result::ok);
     const auto log = bus_log();
     EXPECT_EQ(kinds(log), (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::SmbusRead, Ev::SmbusWrite,
                                            Ev::SmbusWrite, Ev::SmbusWrite, Ev::LockGive}));
@@ -85,7 +85,7 @@ TEST_F(BridgeTest, TxLineReadsTheLevelThenSendsBlocksOf32WithinOneHold) {
 }
 
 TEST_F(BridgeTest, TxLineOfEmptyTextSelectsAndSendsNothing) {
-    EXPECT_EQ(vorn::txLine(""), 1);
+    EXPECT_EQ(vorn::txLine(vorn::testing::device(), ""), vorn::Result::ok);
     EXPECT_EQ(kinds(bus_log()), (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::LockGive}));
 }
 
@@ -107,9 +107,10 @@ TEST_F(BridgeTest, TxLineReportsBusFailures) {
         vornsim::board().clear_faults();
         vornsim::board().add_bus_fault(c.fault);
         vornsim::board().clear_log();
-        int result = 0;
-        const auto output = capture([&] { result = vorn::txLine(text.c_str()); });
-        EXPECT_EQ(result, vorn::TX_BUS_FAILED);
+        vorn::Result result = vorn::Result::ok;
+        const auto output =
+            capture([&] { result = vorn::txLine(vorn::testing::device(), text.c_str()); });
+        EXPECT_EQ(result, vorn::Result::fail);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(entries(Ev::SmbusWrite).size(), c.writes);
         EXPECT_EQ(entries(Ev::LockGive).size(), 1u);
@@ -135,7 +136,7 @@ TEST_F(BridgeTest, ReadCutsIntoBlocksOf32WithTheStandardSizes) {
         }
         let_arrive(vorn::UART1, bytes);
         uint8_t buffer[64] = {};
-        EXPECT_EQ(vorn::i2c_read(vorn::UART1, buffer, c.length), c.length);
+        EXPECT_EQ(fifo_read(vorn::UART1, buffer, c.length), c.length);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), bytes.size()), bytes);
         const auto reads = entries(Ev::SmbusRead);
         ASSERT_EQ(reads.size(), c.sizes.size());
@@ -159,7 +160,7 @@ TEST_F(BridgeTest, ReadWhoseSecondBlockFailsReportsAndKeepsTheFirst) {
     vornsim::board().add_bus_fault({vorn::UART1, Op::ReadBlock, -1, 1, 1, EIO});
     uint8_t buffer[40];
     int result = 1;
-    const auto output = capture([&] { result = vorn::i2c_read(vorn::UART1, buffer, 40); });
+    const auto output = capture([&] { result = fifo_read(vorn::UART1, buffer, 40); });
     EXPECT_EQ(result, 32);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 32), bytes.substr(0, 32));
     // The failed block is still in the FIFO.
@@ -173,7 +174,7 @@ TEST_F(BridgeTest, ReadWithFailedSelectionReadsNothing) {
     vornsim::board().add_bus_fault({vorn::UART2, Op::Select});
     uint8_t buffer[8];
     int result = 1;
-    const auto output = capture([&] { result = vorn::i2c_read(vorn::UART2, buffer, 8); });
+    const auto output = capture([&] { result = fifo_read(vorn::UART2, buffer, 8); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output.out, "I2C error.\n");
     EXPECT_TRUE(entries(Ev::SmbusRead).empty());
@@ -184,13 +185,13 @@ TEST_F(BridgeTest, ReadByteFailuresTable) {
     struct Case {
         const char* name;
         Op fault;
-        int result;
+        vorn::Result result;
         uint8_t value;
     };
     const Case cases[] = {
-        {"reads", Op::Any, 1, 0x5A},
-        {"failed_read_gives_ff", Op::ReadByte, 1, 0xFF},
-        {"failed_selection", Op::Select, 0, 0x33},  // out left as it was
+        {"reads", Op::Any, vorn::Result::ok, 0x5A},
+        {"failed_read_gives_ff", Op::ReadByte, vorn::Result::ok, 0xFF},
+        {"failed_selection", Op::Select, vorn::Result::fail, 0x33},  // out left as it was
     };
     vornsim::board().set_reg(vorn::UART2, vorn::REG_CONFIG_10, 0x5A);
     for (const Case& c : cases) {
@@ -200,19 +201,22 @@ TEST_F(BridgeTest, ReadByteFailuresTable) {
             vornsim::board().add_bus_fault({vorn::UART2, c.fault});
         }
         uint8_t out = 0x33;
-        vorn::i2c_lock_take();
-        const int result = vorn::_i2c_read_byte(vorn::UART2, vorn::REG_CONFIG_10, &out);
-        vorn::i2c_lock_give();
+        vorn::i2c_lock_take(vorn::testing::device());
+        const vorn::Result result =
+            vorn::_i2c_read_byte(vorn::testing::device(), vorn::UART2, vorn::REG_CONFIG_10, out);
+        vorn::i2c_lock_give(vorn::testing::device());
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(out, c.value);
     }
 }
 
 TEST_F(BridgeTest, RegisterWriteAndLevelReadHoldTheLockThemselves) {
-    EXPECT_EQ(vorn::_i2c_write_byte(vorn::UART1, vorn::REG_CONFIG_10, 0x11), 1);
+    EXPECT_EQ(
+        vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1, vorn::REG_CONFIG_10, 0x11),
+        vorn::Result::ok);
     EXPECT_EQ(vornsim::board().reg(vorn::UART1, vorn::REG_CONFIG_10), 0x11);
     let_arrive(vorn::UART2, "hello");
-    EXPECT_EQ(vorn::_i2c_rx_level(vorn::UART2), 5);
+    EXPECT_EQ(rx_level(vorn::UART2), 5);
     EXPECT_EQ(kinds(bus_log()),
               (std::vector<Ev>{Ev::LockTake, Ev::Select, Ev::SmbusRead, Ev::LockGive}));
     EXPECT_EQ(entries(Ev::SmbusRead)[0].reg, vorn::REG_RX_LEVEL);
@@ -232,13 +236,14 @@ TEST_F(BridgeTest, RegisterWriteAndLevelReadHoldTheLockThemselves) {
         for (Op op : c.faults) {
             vornsim::board().add_bus_fault({-1, op});
         }
-        int written = 1;
+        vorn::Result written = vorn::Result::ok;
         int level = 0;
         const auto output = capture([&] {
-            written = vorn::_i2c_write_byte(vorn::UART1, vorn::REG_CONFIG_10, 0x22);
-            level = vorn::_i2c_rx_level(vorn::UART2);
+            written = vorn::_i2c_write_byte(vorn::testing::device(), vorn::UART1,
+                                            vorn::REG_CONFIG_10, 0x22);
+            level = rx_level(vorn::UART2);
         });
-        EXPECT_EQ(written, 0);
+        EXPECT_EQ(written, vorn::Result::fail);
         EXPECT_EQ(level, -1);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(vornsim::board().reg(vorn::UART1, vorn::REG_CONFIG_10), 0x11);
@@ -246,21 +251,19 @@ TEST_F(BridgeTest, RegisterWriteAndLevelReadHoldTheLockThemselves) {
 }
 
 TEST_F(BridgeTest, FlushEmptiesTheRingThenResetsTheFifosInTwoHolds) {
-    ring_fill(&vorn::ring_uart2, "OK\r\n");
-    ring_fill(&vorn::ring_uart2_loc, "$GNRMC\r\n");
+    ring_fill(vorn::testing::command_ring(), "OK\r\n");
+    ring_fill(vorn::testing::location_ring(), "$GNRMC\r\n");
     vornsim::board().clear_log();
-    vorn::_lte_flush(vorn::UART2);
-    EXPECT_EQ(vorn::ring_uart2.count, 0);
-    EXPECT_EQ(vorn::ring_uart2.wpos, 0);
-    EXPECT_EQ(vorn::ring_uart2.rpos, 0);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2_loc), "$GNRMC\r\n");
+    vorn::_lte_flush(vorn::testing::device(), vorn::UART2);
+    EXPECT_TRUE(vorn::testing::ring_at_start(vorn::testing::command_ring()));
+    EXPECT_EQ(ring_contents(vorn::testing::location_ring()), "$GNRMC\r\n");
 
     std::vector<std::string> order;
     for (const auto& e : vornsim::board().log()) {
         if (e.kind == Ev::LockTake || e.kind == Ev::LockGive) {
-            const char* what = e.object == &vorn::i2c_lock           ? "bus"
-                               : e.object == &vorn::ring_uart2.mutex ? "ring"
-                                                                     : "other";
+            const char* what = e.object == vorn::testing::bus_lock()              ? "bus"
+                               : e.object == &vorn::testing::command_ring().mutex ? "ring"
+                                                                                  : "other";
             order.push_back(std::string(e.kind == Ev::LockTake ? "take " : "give ") + what);
         } else if (e.kind == Ev::SmbusWrite) {
             EXPECT_EQ(e.addr, vorn::UART2);
@@ -277,12 +280,12 @@ TEST_F(BridgeTest, FlushEmptiesTheRingThenResetsTheFifosInTwoHolds) {
 TEST_F(BridgeTest, SelectionsAndTransfersOfOneThreadAreNeverInterleaved) {
     auto writer = vornsim::board().spawn([] {
         for (int i = 0; i < 50; ++i) {
-            vorn::txLine("at+cind?\r");
+            vorn::txLine(vorn::testing::device(), "at+cind?\r");
         }
     });
     auto poller = vornsim::board().spawn([] {
         for (int i = 0; i < 50; ++i) {
-            vorn::_i2c_rx_level(vorn::UART1);
+            rx_level(vorn::UART1);
         }
     });
     writer.join();

@@ -14,8 +14,8 @@
 #include "vorn/link/pins.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ class BringUpTest : public vorn_test::BoardTest {
 
 TEST_F(BringUpTest, HappyPathConfiguresInOrderAndAnswers) {
     EXPECT_EQ(lte_open(), 1);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     EXPECT_EQ(Vorn_error, ERR_NONE);
-    EXPECT_TRUE(vorn::rx_thread_started);
+    EXPECT_TRUE(vorn::testing::receive_thread_started());
 
     EXPECT_EQ(register_writes(), kBringUpWrites);
 
@@ -124,8 +124,8 @@ TEST_F(BringUpTest, HappyPathConfiguresInOrderAndAnswers) {
 
     // Power key pulse of 1 s, and bring-up done in a few seconds.
     EXPECT_LT(board().now_us(), 5000000);
-    EXPECT_EQ(vorn::StateConnected, 0);
-    EXPECT_EQ(vorn::StateLocating, 0);
+    EXPECT_EQ(vorn::testing::connected(), 0);
+    EXPECT_EQ(vorn::testing::locating(), 0);
 }
 
 TEST_F(BringUpTest, StatusWaitFollowsTheModemsBoot) {
@@ -138,7 +138,7 @@ TEST_F(BringUpTest, StatusWaitFollowsTheModemsBoot) {
         SCOPED_TRACE(c.boot_ms);
         board().reset();
         modem().set_boot_ms(c.boot_ms);
-        vorn::i2c_fd = -1;
+        vorn::testing::open_bus(-1);
         EXPECT_EQ(lte_open(), 1);
         EXPECT_EQ(status_reads().size(), c.reads);
         lte_close();
@@ -148,7 +148,7 @@ TEST_F(BringUpTest, StatusWaitFollowsTheModemsBoot) {
 TEST_F(BringUpTest, StatusThatNeverClearsFailsAfterTheLimit) {
     modem().set_boot_ms(10 * 60 * 1000);
     EXPECT_EQ(lte_open(), 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
 
     // Sixty reads a second apart, then no configuration and no thread; the
@@ -161,7 +161,7 @@ TEST_F(BringUpTest, StatusThatNeverClearsFailsAfterTheLimit) {
     }
     EXPECT_EQ(register_writes(), (std::vector<RegWrite>{kBringUpWrites[0], kBringUpWrites[1]}));
     EXPECT_EQ(count(Ev::ThreadStart), 0u);
-    EXPECT_FALSE(vorn::rx_thread_started);
+    EXPECT_FALSE(vorn::testing::receive_thread_started());
     EXPECT_GE(board().now_us() - reads.back(), 29900000);
     EXPECT_LT(board().now_us() - reads.back(), 31500000);
 }
@@ -173,7 +173,7 @@ TEST_F(BringUpTest, EchoedHandshakeSucceedsOnTheFirstAttempt) {
     EXPECT_EQ(lte_open(), 1);
     board().sleep_us(1500000);
     EXPECT_EQ(modem().commands(), (std::vector<std::string>{"at"}));
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), "");
 }
 
 TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {
@@ -184,7 +184,7 @@ TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {
     const int64_t opened_us = board().now_us();
     board().sleep_us(200000);
     EXPECT_EQ(modem().commands(), (std::vector<std::string>{"at"}));
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), "");
     // Power-up pauses (about 1 s key, 1 s status) and one attempt.
     EXPECT_LT(opened_us - power_key_release_us(), 1200000);
 
@@ -196,7 +196,7 @@ TEST_F(BringUpTest, FramedAnswerCountsOnTheFirstAttemptAndLeavesNothingBehind) {
 TEST_F(BringUpTest, BareLineEndIsNotOk) {
     modem().on_raw("at", "\r\n");
     EXPECT_EQ(lte_open(), 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     EXPECT_EQ(Vorn_error, ERR_TIMEOUT);
     EXPECT_GE(modem().commands().size(), 27u);
 }
@@ -211,9 +211,9 @@ TEST_F(BringUpTest, OkAfterAFailedPinStillReturnsZero) {
     board().add_bus_fault(fault);
     EXPECT_EQ(lte_open(), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     EXPECT_EQ(register_writes(), kBringUpWrites);
-    EXPECT_TRUE(vorn::rx_thread_started);
+    EXPECT_TRUE(vorn::testing::receive_thread_started());
     // It returned at the first "OK", not after the 30 s.
     EXPECT_LT(board().now_us(), 6000000);
 }
@@ -231,7 +231,7 @@ TEST_F(NoBusTest, FailsAndReportsEachHandshakeAttempt) {
     int result = -1;
     const vorn_test::Output out = capture([&] { result = lte_open(); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
     // One attempt about every 1.1 s for 30 s.
     const int reports = occurrences(out.out, "I2C error.\n");
@@ -250,7 +250,7 @@ TEST_F(BringUpTest, FailedBoardPowerPinStopsBeforeTheBridge) {
     board().add_file_fault(fault);
     EXPECT_EQ(lte_open(), 0);
     EXPECT_EQ(Vorn_error, ERR_FAIL);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_FAILED);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_FAILED);
     EXPECT_TRUE(register_writes().empty());
     EXPECT_TRUE(status_reads().empty());
     EXPECT_EQ(count(Ev::ThreadStart), 0u);
@@ -270,7 +270,7 @@ TEST_F(BringUpTest, FailedConfigurationWriteCutsTheTableShort) {
     fault.count = 1;
     board().add_bus_fault(fault);
     EXPECT_EQ(lte_open(), 1);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     EXPECT_EQ(Vorn_error, ERR_NONE);
 
     const std::vector<RegWrite> expected(kBringUpWrites.begin(), kBringUpWrites.begin() + 18);
@@ -292,7 +292,7 @@ TEST_F(BringUpTest, FailedConfigurationWriteCutsTheTableShort) {
 TEST_F(BringUpTest, RepeatedOpenKeepsOneThreadAndOneDescriptor) {
     ASSERT_EQ(lte_open(), 1);
     ASSERT_EQ(lte_open(), 1);
-    EXPECT_TRUE(vorn::rx_thread_started);
+    EXPECT_TRUE(vorn::testing::receive_thread_started());
 
     // Starts and joins alternate: never two threads at once.
     std::vector<Ev> sequence;
@@ -317,22 +317,22 @@ TEST_F(BringUpTest, RepeatedOpenKeepsOneThreadAndOneDescriptor) {
 
     lte_close();
     EXPECT_EQ(count(Ev::ThreadJoin), 2u);
-    EXPECT_FALSE(vorn::rx_thread_started);
+    EXPECT_FALSE(vorn::testing::receive_thread_started());
 }
 
 TEST_F(BringUpTest, CloseStopsTheThreadAndEndsTheConnection) {
     ASSERT_EQ(lte_open(), 1);
     // An open connection holds the connection pin low.
-    ASSERT_GT(vorn::gpio_set(vorn::U1_GPIO0, 0), 0);
-    vorn::StateConnected = 1;
+    ASSERT_EQ(vorn::gpio_set(vorn::testing::device(), vorn::U1_GPIO0, 0), vorn::Result::ok);
+    vorn::testing::set_connected(1);
     board().clear_log();
 
     const vorn_test::Output out = capture([] { lte_close(); });
     EXPECT_EQ(out.out, "lte_close:1334\nlte_close:1336\n");
     EXPECT_EQ(count(Ev::ThreadJoin), 1u);
-    EXPECT_FALSE(vorn::rx_thread_started);
+    EXPECT_FALSE(vorn::testing::receive_thread_started());
     EXPECT_EQ(lte_is_connected(), 0);
-    EXPECT_EQ(vorn::Vorn_State, vorn::ST_READY);
+    EXPECT_EQ(vorn::testing::state(), vorn::ST_READY);
     // The connection pin went high; no other pin changed.
     const std::vector<LogEntry> pins = entries(Ev::BridgePin);
     ASSERT_EQ(pins.size(), 1u);
@@ -341,10 +341,10 @@ TEST_F(BringUpTest, CloseStopsTheThreadAndEndsTheConnection) {
     EXPECT_TRUE(entries(Ev::Pin).empty());
 
     // Nothing polls the bridge now: bytes from the modem stay in the FIFO.
-    vorn::_ring_empty(&vorn::ring_uart2);
+    vorn::testing::ring_empty(vorn::testing::command_ring());
     board().inject(kCommand, "\r\nOK\r\n");
     board().sleep_us(50000);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), "");
 }
 
 TEST_F(BringUpTest, CloseWithoutThreadPrintsBothLines) {

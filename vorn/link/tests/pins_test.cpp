@@ -29,7 +29,7 @@ TEST_F(PinsTest, UnknownPinIdsTouchNothing) {
     for (int pin : {0, 2, 25, -1, 1000}) {
         SCOPED_TRACE(pin);
         vornsim::board().clear_log();
-        EXPECT_EQ(vorn::gpio_set(pin, 1), -1);
+        EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), pin, 1), vorn::Result::fail);
         EXPECT_TRUE(entries(Ev::Open).empty());
         EXPECT_TRUE(entries(Ev::Select).empty());
     }
@@ -49,7 +49,7 @@ TEST_F(PinsTest, HostPinWritesItsValueFile) {
         SCOPED_TRACE(c.pin);
         vornsim::board().preset_gpio(c.gpio, "out", 1 - c.value);
         vornsim::board().clear_log();
-        EXPECT_EQ(vorn::gpio_set(c.pin, c.value), 2);
+        EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), c.pin, c.value), vorn::Result::ok);
         const std::string path = "/sys/class/gpio/gpio" + std::to_string(c.gpio) + "/value";
         const auto writes = entries(Ev::Write);
         ASSERT_EQ(writes.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(PinsTest, HostPinFailsWhenTheValueFileCannotBeWrittenWhole) {
         vornsim::board().clear_faults();
         vornsim::board().preset_gpio(27, "out", 0);
         vornsim::board().add_file_fault(fault);
-        EXPECT_EQ(vorn::gpio_set(vorn::PXN_PWRON, 1), -1);
+        EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), vorn::PXN_PWRON, 1), vorn::Result::fail);
     }
 }
 
@@ -99,7 +99,7 @@ TEST_F(PinsTest, BridgePinChangesOneBitInOneHold) {
         vornsim::board().set_reg(c.addr, vorn::REG_GPIO_DIR, 0xFF);
         vornsim::board().set_reg(c.addr, vorn::REG_GPIO_DATA, c.before);
         vornsim::board().clear_log();
-        EXPECT_EQ(vorn::gpio_set(c.pin, c.value), 1);
+        EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), c.pin, c.value), vorn::Result::ok);
         std::vector<std::string> steps;
         for (const auto& e : vornsim::board().log()) {
             switch (e.kind) {
@@ -147,9 +147,10 @@ TEST_F(PinsTest, BridgePinFailures) {
         vornsim::board().clear_faults();
         vornsim::board().add_bus_fault({vorn::UART1, c.op});
         vornsim::board().clear_log();
-        int result = 0;
-        const auto output = capture([&] { result = vorn::gpio_set(vorn::U1_GPIO0, 1); });
-        EXPECT_EQ(result, -1);
+        vorn::Result result = vorn::Result::ok;
+        const auto output =
+            capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::U1_GPIO0, 1); });
+        EXPECT_EQ(result, vorn::Result::fail);
         EXPECT_EQ(output.out, c.out);
         if (c.op != vornsim::Op::WriteByte) {
             EXPECT_TRUE(entries(Ev::SmbusWrite).empty());
@@ -175,7 +176,9 @@ TEST_F(PinsTest, CheckComparesTheDirectionFile) {
         if (*c.preset) {
             vornsim::board().preset_gpio(17, c.preset);
         }
-        EXPECT_EQ(vorn::check_gpio_bcm(17, c.asked), c.answer);
+        EXPECT_EQ(vorn::check_gpio_bcm(vorn::testing::platform(), vorn::testing::host_lines(), 17,
+                                       c.asked),
+                  c.answer);
         const auto opens = entries(Ev::Open);
         ASSERT_EQ(opens.size(), 1u);
         EXPECT_EQ(opens[0].path, "/sys/class/gpio/gpio17/direction");
@@ -184,7 +187,7 @@ TEST_F(PinsTest, CheckComparesTheDirectionFile) {
 
 TEST_F(PinsTest, InitExportsEveryHostPinWithItsDirection) {
     vornsim::board().reset(options());
-    EXPECT_TRUE(vorn::gpio_init_bcm());
+    EXPECT_EQ(vorn::gpio_init_bcm(vorn::testing::device()), vorn::Result::ok);
     std::vector<std::string> expected;
     for (const vorn::KPIN& row : vorn::qbx07_pins) {
         const std::string n = std::to_string(row.gpio_num);
@@ -206,7 +209,7 @@ TEST_F(PinsTest, InitOnAReadyBoardOnlyReadsTheDirections) {
     for (const vorn::KPIN& row : vorn::qbx07_pins) {
         vornsim::board().preset_gpio(row.gpio_num, row.direction == vorn::out ? "out" : "in");
     }
-    EXPECT_TRUE(vorn::gpio_init_bcm());
+    EXPECT_EQ(vorn::gpio_init_bcm(vorn::testing::device()), vorn::Result::ok);
     EXPECT_EQ(entries(Ev::Read).size(), 14u);
     EXPECT_TRUE(entries(Ev::Write).empty());
 }
@@ -216,7 +219,7 @@ TEST_F(PinsTest, InitFixesAPinWithTheWrongDirection) {
     for (const vorn::KPIN& row : vorn::qbx07_pins) {
         vornsim::board().preset_gpio(row.gpio_num, "out");
     }
-    EXPECT_TRUE(vorn::gpio_init_bcm());
+    EXPECT_EQ(vorn::gpio_init_bcm(vorn::testing::device()), vorn::Result::ok);
     EXPECT_EQ(vornsim::board().direction(17), "in");  // FW_UPDATE_N, an input
     bool wrote_in = false;
     for (const auto& w : entries(Ev::Write)) {
@@ -248,7 +251,8 @@ TEST_F(PinsTest, InitReportsAFailedOpenAndStops) {
         fault.err = EACCES;
         vornsim::board().add_file_fault(fault);
         bool ok = true;
-        const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
+        const auto output =
+            capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
         EXPECT_FALSE(ok);
         // The report, then one line on what to do about the permission.
         const std::string report = std::string(c.prefix) + strerror(EACCES) + "\n";
@@ -267,7 +271,7 @@ class KernelNumberingTest : public BoardTest {
   protected:
     void TearDown() override {
         BoardTest::TearDown();
-        vorn::gpio_base = 0;
+        vorn::testing::set_gpio_base(0);
     }
 
     // A board whose kernel puts the header's controller `label` at `base`,
@@ -323,9 +327,10 @@ TEST_F(KernelNumberingTest, SetUpFindsTheHeaderControllerAmongTheOthers) {
         }
         vornsim::board().clear_log();
         bool ok = false;
-        const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
+        const auto output =
+            capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
         EXPECT_EQ(ok, c.ok);
-        EXPECT_EQ(vorn::gpio_base, c.base);
+        EXPECT_EQ(vorn::testing::gpio_base(), c.base);
         EXPECT_EQ(output.err.substr(0, strlen(c.diagnostic)), c.diagnostic);
 
         if (!c.ok) {
@@ -363,7 +368,7 @@ TEST_F(KernelNumberingTest, SetUpFindsTheHeaderControllerAmongTheOthers) {
 
         // Pin writes use the same numbering.
         vornsim::board().clear_log();
-        EXPECT_EQ(vorn::gpio_set(vorn::PCB_PWRON, 1), 2);
+        EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), vorn::PCB_PWRON, 1), vorn::Result::ok);
         const auto pin_writes = entries(Ev::Write);
         ASSERT_EQ(pin_writes.size(), 1u);
         EXPECT_EQ(pin_writes[0].path, sysfs(c.base + 26, "value"));
@@ -383,7 +388,7 @@ TEST_F(KernelNumberingTest, BringUpThroughTheUdevWindow) {
         vornsim::BoardOptions o = kernel(c.base, c.label);
         o.gpio_udev_ms = 60;
         vornsim::board().reset(o);
-        vorn::i2c_fd = 0;
+        vorn::testing::open_bus(0);
         bool up = false;
         const auto output = capture([&] { up = bring_up(); });
         EXPECT_TRUE(up);
@@ -406,7 +411,8 @@ TEST_F(KernelNumberingTest, WindowThatNeverClosesFailsAfterAboutASecond) {
     vornsim::board().reset(o);
     const int64_t t0 = vornsim::board().now_us();
     bool ok = true;
-    const auto output = capture([&] { ok = vorn::gpio_init_bcm(); });
+    const auto output =
+        capture([&] { ok = vorn::gpio_init_bcm(vorn::testing::device()) == vorn::Result::ok; });
     const int64_t waited_us = vornsim::board().now_us() - t0;
     EXPECT_FALSE(ok);
     EXPECT_GE(waited_us, 1000000);
@@ -426,22 +432,24 @@ TEST_F(KernelNumberingTest, ValueFileOfAFreshLineIsWaitedFor) {
     const struct {
         const char* name;
         bool preset;
-        int result;
-    } cases[] = {{"exported just now", false, 2}, {"exported long ago", true, -1}};
+        vorn::Result result;
+    } cases[] = {{"exported just now", false, vorn::Result::ok},
+                 {"exported long ago", true, vorn::Result::fail}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vornsim::board().reset(kernel(571, "pinctrl-rp1"));
         if (c.preset) {
             preset_all();
         }
-        ASSERT_TRUE(vorn::gpio_init_bcm());
+        ASSERT_EQ(vorn::gpio_init_bcm(vorn::testing::device()), vorn::Result::ok);
         FileFault late;
         late.path = sysfs(571 + 26, "value");
         late.count = 3;
         vornsim::board().add_file_fault(late);
         vornsim::board().clear_log();
-        int result = 0;
-        const auto output = capture([&] { result = vorn::gpio_set(vorn::PCB_PWRON, 1); });
+        vorn::Result result = vorn::Result::ok;
+        const auto output =
+            capture([&] { result = vorn::gpio_set(vorn::testing::device(), vorn::PCB_PWRON, 1); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(vornsim::board().host_level(26), c.preset ? 0 : 1);
         EXPECT_EQ(output.err.find("gpio group") != std::string::npos, c.preset) << output.err;
@@ -454,8 +462,8 @@ TEST_F(KernelNumberingTest, DescriptorZeroIsAFile) {
     vornsim::board().reset(kernel(512, "pinctrl-bcm2711"));
     vornsim::low_fds_reset();
     ASSERT_EQ(vorn_platform_attach(vornsim::low_fd_platform()), 1);
-    EXPECT_TRUE(vorn::gpio_init_bcm());
-    EXPECT_EQ(vorn::gpio_set(vorn::PXN_PWRON, 1), 2);
+    EXPECT_EQ(vorn::gpio_init_bcm(vorn::testing::device()), vorn::Result::ok);
+    EXPECT_EQ(vorn::gpio_set(vorn::testing::device(), vorn::PXN_PWRON, 1), vorn::Result::ok);
     EXPECT_EQ(vornsim::board().host_level(27), 1);
     EXPECT_EQ(vornsim::low_fds_open(), 0);
 }

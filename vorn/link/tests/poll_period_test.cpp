@@ -10,11 +10,11 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/at/exchange.h"
+#include "vorn/at/procedures.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/rings.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class LossyBoardTest : public vorn_test::ReadyBoardTest {
 TEST_F(LossyBoardTest, BurstsAtAndAboveTheLineRateLoseNothing) {
     for (const int percent : {100, 125, 150}) {
         SCOPED_TRACE(percent);
-        vorn::_ring_empty(&vorn::ring_uart1);
+        vorn::testing::ring_empty(vorn::testing::data_ring());
         board().set_rx_rate(kData, int64_t{kLineRate} * percent / 100);
         const int64_t overruns = board().rx_overruns(kData);
         std::string burst;
@@ -55,7 +55,7 @@ TEST_F(LossyBoardTest, BurstsAtAndAboveTheLineRateLoseNothing) {
                              (int64_t{kLineRate} * percent) +
                          50000);
         EXPECT_EQ(board().rx_overruns(kData) - overruns, 0);
-        EXPECT_EQ(ring_contents(&vorn::ring_uart1), burst);
+        EXPECT_EQ(ring_contents(vorn::testing::data_ring()), burst);
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(PollPeriodTest, AnAnswerWakesTheExchangeWithoutWaitingOutAPoll) {
     modem().set_answer_delay_ms(0);
     for (int i = 0; i < 5; ++i) {
         restart_watch();
-        ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
+        ASSERT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "at\r")), ERR_NONE);
         EXPECT_LE(elapsed_ms(), 2);
     }
     // An answer of several lines too: about 45 bytes cross the UART (4 ms).

@@ -16,12 +16,11 @@
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/at/exchange.h"
+#include "vorn/at/procedures.h"
 #include "vorn/link/bridge.h"
-#include "vorn/link/platform.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
-#include "vorn/link/state.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -51,14 +50,10 @@ class ShortPollsTest : public vorn_test::BoardTest {
     void SetUp() override {
         BoardTest::SetUp();
         power_bridge();
-        vorn::do_rx_thread = 1;
-        ASSERT_EQ(vorn::plat().thread_create(&vorn::th_rx_thread, vorn::rx_thread, nullptr), 0);
-        vorn::rx_thread_started = true;
+        ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok);
     }
     void TearDown() override {
-        vorn::do_rx_thread = 0;
-        vorn::plat().thread_join(vorn::th_rx_thread, nullptr);
-        vorn::rx_thread_started = false;
+        vorn::testing::stop_receive_thread();
         BoardTest::TearDown();
     }
 };
@@ -68,17 +63,19 @@ TEST_F(ShortPollsTest, BytesThatComeAgainWithinThemAreReadAtTheShortPeriod) {
     // first and within the second of the short polls that follow.
     for (const int64_t gap_us : {500, 1500, 2500}) {
         SCOPED_TRACE(gap_us);
-        vorn::_ring_empty(&vorn::ring_uart1);
+        vorn::testing::ring_empty(vorn::testing::data_ring());
         board().sleep_us(50000);  // a quiet channel: the 10 ms period
         board().clear_log();
         board().inject(kData, "first\n");
-        ASSERT_TRUE(board().wait_until([] { return vorn::ring_uart1.count == 6; }, 20000, 20));
+        ASSERT_TRUE(board().wait_until(
+            [] { return vorn::testing::ring_count(vorn::testing::data_ring()) == 6; }, 20000, 20));
         const int64_t last_read_us = fifo_reads(kData).back();
 
         board().sleep_us(last_read_us + gap_us - board().now_us());
         const int64_t sent_us = board().now_us();
         board().inject(kData, "again\n");
-        ASSERT_TRUE(board().wait_until([] { return vorn::ring_uart1.count == 12; }, 20000, 20));
+        ASSERT_TRUE(board().wait_until(
+            [] { return vorn::testing::ring_count(vorn::testing::data_ring()) == 12; }, 20000, 20));
         const std::vector<int64_t> reads = fifo_reads(kData);
         // Read within a short period (and the bytes' own time on the line),
         // not at the next 10 ms tick.
@@ -98,7 +95,7 @@ TEST_F(HintTest, AReaderWaitingForTheRestOfAnAnswerKeepsTheShortPeriod) {
         modem().set_answer_delay_ms(delay_ms);
         board().sleep_us(100000);  // the short polls of earlier traffic are over
         restart_watch();
-        ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
+        ASSERT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "at\r")), ERR_NONE);
         // The command and its echo cross the UART (about half a millisecond
         // each way), the answer comes `delay_ms` after the command ended.
         EXPECT_LE(elapsed_ms(), delay_ms + 3);
@@ -112,7 +109,7 @@ TEST_F(HintTest, TheShortPollsEndWithTheAnswer) {
     modem().set_answer_delay_ms(0);
     board().sleep_us(100000);
     restart_watch();
-    ASSERT_EQ(vorn::ex_cmd_once("at\r"), ERR_NONE);
+    ASSERT_EQ(vorn::code_of(vorn::ex_cmd_once(vorn::testing::device(), "at\r")), ERR_NONE);
     board().clear_log();
     board().sleep_us(60000);
     int level_reads = 0;

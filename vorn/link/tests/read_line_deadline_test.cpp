@@ -24,7 +24,7 @@ int64_t ring_lock_cost_us = 0;
 vorn_platform slow_ring;
 
 int lock_slowly(pthread_mutex_t* mutex) {
-    if (mutex == &vorn::ring_uart2.mutex && ring_lock_cost_us > 0) {
+    if (mutex == &vorn::testing::command_ring().mutex && ring_lock_cost_us > 0) {
         board().sleep_us(ring_lock_cost_us);
     }
     return board().platform()->mutex_lock(mutex);
@@ -49,29 +49,32 @@ TEST_F(ReadLineDeadlineTest, AReachedLimitGivesNothingAPassedOneTheCountSoFar) {
         const char* name;
         const char* ring;
         int limit_ms;
-        int64_t cost_us;  // each character taken
+        int64_t cost_us;  // each take (one hold of the ring's mutex)
         int result;
         const char* line;
     };
     const Case cases[] = {
-        // Two characters taken, the limit reached with the second: one more
-        // look finds the ring empty.
-        {"limit reached as a character came", "AB", 2, 1000, 0, "AB"},
-        {"limit passed as a character came", "AB", 1, 2000, 1, "A"},
+        // What waits comes in one take; the limit reached with the next look,
+        // which finds the ring empty, gives nothing.
+        {"limit reached as the next look came", "AB", 2, 1000, 0, "AB"},
+        // The limit passed during the take: the count of what it brought.
+        {"limit passed during a take", "AB", 1, 2000, 2, "AB"},
         {"line ended as the limit was reached", "AB\r\n", 4, 1000, 4, "AB\r\n"},
-        {"limit passed inside a line", "AB\r\n", 3, 2000, 2, "AB"},
+        // A whole line that waits is one take, whatever the take costs.
+        {"limit passed while a whole line was taken", "AB\r\n", 3, 2000, 4, "AB\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ring_lock_cost_us = 0;
-        vorn::_ring_empty(&vorn::ring_uart2);
-        ring_fill(&vorn::ring_uart2, c.ring);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
+        ring_fill(vorn::testing::command_ring(), c.ring);
         Vorn_error = ERR_NONE;
         char line[16];
         std::memset(line, 'x', sizeof line);
         ring_lock_cost_us = c.cost_us;
 
-        const int n = vorn::read_line(&vorn::ring_uart2, line, 8, c.limit_ms);
+        const int n = vorn::read_line(vorn::testing::device(), vorn::testing::command_ring(), line,
+                                      8, c.limit_ms);
 
         ring_lock_cost_us = 0;
         EXPECT_EQ(n, c.result);

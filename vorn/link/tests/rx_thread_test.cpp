@@ -12,10 +12,9 @@
 #include "tests/support/board_fixture.h"
 #include "vorn/link/bridge.h"
 #include "vorn/link/pins.h"
-#include "vorn/link/platform.h"
 #include "vorn/link/rings.h"
-#include "vorn/link/state.h"
 #include "vorn/lte.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -35,31 +34,25 @@ class RxThreadTest : public vorn_test::BoardTest {
         board().preset_gpio(26, "out", 1);
         board().preset_gpio(21, "out", 1);
         board().set_reg(kData, vorn::REG_GPIO_DIR, 0x01);
-        vorn::i2c_fd = vorn::plat().open("/dev/i2c-1", O_RDWR);
-        ASSERT_GT(vorn::i2c_fd, 0);
+        vorn::testing::open_bus(vorn::testing::platform().open("/dev/i2c-1", O_RDWR));
+        ASSERT_GT(vorn::testing::bus_fd(), 0);
         start_thread();
     }
 
     static void start_thread() {
-        vorn::do_rx_thread = 1;
-        ASSERT_EQ(vorn::plat().thread_create(&vorn::th_rx_thread, vorn::rx_thread, nullptr), 0);
-        vorn::rx_thread_started = true;
+        ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok);
     }
 
-    static void stop_thread() {
-        vorn::do_rx_thread = 0;
-        vorn::plat().thread_join(vorn::th_rx_thread, nullptr);
-        vorn::rx_thread_started = false;
-    }
+    static void stop_thread() { vorn::testing::stop_receive_thread(); }
 
     // Places `bytes` in a channel's receive FIFO as one chunk: the bus lock
     // keeps the thread from polling until all of them (up to the FIFO's 128)
     // have arrived.  Then lets a few poll cycles pass.
     static void deliver(int addr, const std::string& bytes) {
-        vorn::i2c_lock_take();
+        vorn::i2c_lock_take(vorn::testing::device());
         board().inject(addr, bytes);
         board().sleep_us(static_cast<int64_t>(bytes.size()) * 100 + 1000);
-        vorn::i2c_lock_give();
+        vorn::i2c_lock_give(vorn::testing::device());
         board().sleep_us(30000);
     }
 
@@ -83,13 +76,40 @@ class RxThreadTest : public vorn_test::BoardTest {
                     in_read = true;
                 }
                 reads.back() += static_cast<int>(e.bytes.size());
-            } else if (e.kind == Ev::LockGive && e.object == &vorn::i2c_lock) {
+            } else if (e.kind == Ev::LockGive && e.object == vorn::testing::bus_lock()) {
                 in_read = false;
             }
         }
         return reads;
     }
 };
+
+// Bytes that reach the ring's end go on at its start within the same
+// poll: the reads go straight into the ring's free span, one per span.
+TEST_F(RxThreadTest, DataAcrossTheRingsEndComesInOnePoll) {
+    vorn::testing::ring_place(vorn::testing::data_ring(), vorn::RING_SIZE - 6);
+    board().clear_log();
+    const std::string bytes = std::string(39, 'w') + "\n";
+    deliver(kData, bytes);
+    EXPECT_EQ(ring_contents(vorn::testing::data_ring()), bytes);
+    EXPECT_EQ(fifo_reads(kData), (std::vector<int>{6, 34}));
+    // No level read, so no new poll, between the two reads.
+    int reads_seen = 0;
+    int levels_between = 0;
+    for (const LogEntry& e : board().log()) {
+        if (e.kind == Ev::SmbusRead && e.addr == kData && e.reg == vorn::REG_FIFO &&
+            e.bytes.size() == 6) {
+            reads_seen = 1;
+        } else if (e.kind == Ev::SmbusRead && e.addr == kData && e.reg == vorn::REG_FIFO) {
+            break;
+        } else if (reads_seen == 1 && e.kind == Ev::SmbusRead && e.addr == kData &&
+                   e.reg == vorn::REG_RX_LEVEL) {
+            ++levels_between;
+        }
+    }
+    EXPECT_EQ(levels_between, 0);
+    EXPECT_EQ(posts_of_sem_recv(), 1);
+}
 
 TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
     struct Case {
@@ -124,11 +144,11 @@ TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
         SCOPED_TRACE(c.name);
         // A fresh thread for each case: an empty stage, ring_uart2 last used.
         stop_thread();
-        vorn::_ring_empty(&vorn::ring_uart2);
-        vorn::_ring_empty(&vorn::ring_uart2_loc);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
+        vorn::testing::ring_empty(vorn::testing::location_ring());
         // An open connection: its pin low, so that the end drives it high.
-        ASSERT_GT(vorn::gpio_set(vorn::U1_GPIO0, 0), 0);
-        vorn::StateConnected = 1;
+        ASSERT_EQ(vorn::gpio_set(vorn::testing::device(), vorn::U1_GPIO0, 0), vorn::Result::ok);
+        vorn::testing::set_connected(1);
         start_thread();
         board().clear_log();
 
@@ -136,9 +156,9 @@ TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
             deliver(kCommand, chunk);
         }
 
-        EXPECT_EQ(ring_contents(&vorn::ring_uart2), c.uart2);
-        EXPECT_EQ(ring_contents(&vorn::ring_uart2_loc), c.loc);
-        EXPECT_EQ(vorn::StateConnected, c.disconnects ? 0 : 1);
+        EXPECT_EQ(ring_contents(vorn::testing::command_ring()), c.uart2);
+        EXPECT_EQ(ring_contents(vorn::testing::location_ring()), c.loc);
+        EXPECT_EQ(vorn::testing::connected(), c.disconnects ? 0 : 1);
         EXPECT_EQ(posts_of_sem_recv(), c.disconnects ? 1 : 0);
         int pin_highs = 0;
         for (const LogEntry& e : entries(Ev::BridgePin)) {
@@ -146,7 +166,7 @@ TEST_F(RxThreadTest, CutsAndRoutesCommandLines) {
         }
         EXPECT_EQ(pin_highs, c.disconnects ? 1 : 0);
     }
-    vorn::StateConnected = 0;
+    vorn::testing::set_connected(0);
 }
 
 TEST_F(RxThreadTest, LineLongerThanTheStageIsThrownAwayWhole) {
@@ -174,7 +194,7 @@ TEST_F(RxThreadTest, LineLongerThanTheStageIsThrownAwayWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::testing::ring_empty(vorn::testing::command_ring());
         const unsigned long before = lte_rx_dropped();
         deliver(kCommand, std::string(200, 'x'));
         const vorn_test::Output out = capture([&] {
@@ -184,7 +204,7 @@ TEST_F(RxThreadTest, LineLongerThanTheStageIsThrownAwayWhole) {
         });
         EXPECT_EQ(out.out.find("rx buffer overflow\n"), 0u);
         EXPECT_EQ(lte_rx_dropped() - before, c.dropped);
-        EXPECT_EQ(ring_contents(&vorn::ring_uart2), c.filed);
+        EXPECT_EQ(ring_contents(vorn::testing::command_ring()), c.filed);
     }
 }
 
@@ -200,7 +220,7 @@ TEST_F(RxThreadTest, CompactionKeepsTheUnfiledBytes) {
         deliver(kCommand, std::string(60, 'r') + "\r\n");
     });
     EXPECT_EQ(out.out, "");
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), first + rest);
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), first + rest);
 }
 
 TEST_F(RxThreadTest, DataLinesPostOnceEach) {
@@ -222,10 +242,10 @@ TEST_F(RxThreadTest, DataLinesPostOnceEach) {
         board().clear_log();
         deliver(kData, c.chunk);
         expected += c.chunk;
-        EXPECT_EQ(ring_contents(&vorn::ring_uart1), expected);
+        EXPECT_EQ(ring_contents(vorn::testing::data_ring()), expected);
         EXPECT_EQ(posts_of_sem_recv(), c.posts);
     }
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "");
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), "");
 }
 
 TEST_F(RxThreadTest, FullFifoIsReadInOneGo) {
@@ -237,8 +257,8 @@ TEST_F(RxThreadTest, FullFifoIsReadInOneGo) {
     EXPECT_EQ(fifo_reads(kData), (std::vector<int>{128}));
     EXPECT_EQ(fifo_reads(kCommand), (std::vector<int>{128}));
     EXPECT_EQ(posts_of_sem_recv(), 2);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart1), data);
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), text);
+    EXPECT_EQ(ring_contents(vorn::testing::data_ring()), data);
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), text);
 }
 
 TEST_F(RxThreadTest, BrokenBusIsReportedEachCycleAndTheThreadKeepsRunning) {
@@ -258,7 +278,7 @@ TEST_F(RxThreadTest, BrokenBusIsReportedEachCycleAndTheThreadKeepsRunning) {
     EXPECT_LE(reports, 22);
 
     deliver(kCommand, "OK\r\n");
-    EXPECT_EQ(ring_contents(&vorn::ring_uart2), "OK\r\n");
+    EXPECT_EQ(ring_contents(vorn::testing::command_ring()), "OK\r\n");
 }
 
 }  // namespace
@@ -282,7 +302,7 @@ TEST_F(RxThreadTest, DataBurstLargerThanTheRingWaitsInTheBridge) {
     const unsigned long dropped_before = lte_rx_dropped();
     board().inject(kData, burst);
     board().sleep_us(1000000);
-    EXPECT_EQ(vorn::ring_uart1.count, vorn::RING_SIZE);
+    EXPECT_EQ(vorn::testing::ring_count(vorn::testing::data_ring()), vorn::RING_SIZE);
 
     std::string received;
     board().wait_until(
@@ -318,8 +338,8 @@ TEST_F(RxThreadTest, FailedOrEmptyBlockKeepsTheBytesAlreadyRead) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vorn::_ring_empty(&vorn::ring_uart1);
-        vorn::_ring_empty(&vorn::ring_uart2);
+        vorn::testing::ring_empty(vorn::testing::data_ring());
+        vorn::testing::ring_empty(vorn::testing::command_ring());
         board().clear_faults();
         board().add_bus_fault(c.fault);
         board().clear_log();
@@ -335,14 +355,15 @@ TEST_F(RxThreadTest, FailedOrEmptyBlockKeepsTheBytesAlreadyRead) {
         EXPECT_LT(reads, 60);
         board().clear_faults();
         board().sleep_us(100000);
-        vorn::RINGBUF* ring = c.addr == kData ? &vorn::ring_uart1 : &vorn::ring_uart2;
+        vorn::RINGBUF& ring =
+            c.addr == kData ? vorn::testing::data_ring() : vorn::testing::command_ring();
         EXPECT_EQ(ring_contents(ring), text);
     }
     board().clear_faults();
 }
 
 TEST_F(RxThreadTest, CommandRingFullCountsTheDroppedBytesAndSaysSoOnce) {
-    ring_fill(&vorn::ring_uart2, std::string(vorn::RING_SIZE - 6, 'r'));
+    ring_fill(vorn::testing::command_ring(), std::string(vorn::RING_SIZE - 6, 'r'));
     const unsigned long before = lte_rx_dropped();
     const vorn_test::Output first = capture([] { deliver(kCommand, "ABCDEFGHIJ\r\n"); });
     EXPECT_EQ(lte_rx_dropped() - before, 6u);

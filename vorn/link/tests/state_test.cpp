@@ -1,13 +1,11 @@
-#include "vorn/link/state.h"
-
 #include <cstring>
 #include <string>
 
 #include "platform/posix_platform.h"
 #include "tests/support/board_fixture.h"
-#include "vorn/link/platform.h"
 #include "vorn/link/rings.h"
 #include "vorn/link/rx_thread.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -71,18 +69,19 @@ TEST_F(ClockWrapTest, CounterIsWallClockMillisecondsModulo32Bits) {
 
 TEST_F(ClockWrapTest, ElapsedTimeHoldsAcrossTheWrap) {
     const uint32_t wall_start = getmsec();
-    const uint32_t start = vorn::monotonic_ms();
+    const uint32_t start = vorn::monotonic_ms(vorn::testing::device());
     vornsim::board().sleep_us(120 * 1000);
     EXPECT_LT(getmsec(), wall_start);  // both counters have wrapped
     EXPECT_EQ(getmsec() - wall_start, 120u);
-    EXPECT_LT(vorn::monotonic_ms(), start);
-    EXPECT_EQ(vorn::elapsed_ms(start), 120u);
+    EXPECT_LT(vorn::monotonic_ms(vorn::testing::device()), start);
+    EXPECT_EQ(vorn::elapsed_ms(vorn::testing::device(), start), 120u);
 }
 
 TEST_F(ClockWrapTest, TimeLimitAcrossTheWrapLastsItsLength) {
     uint8_t byte = 0;
     const int64_t t0 = vornsim::board().now_us();
-    EXPECT_EQ(vorn::_lte_receive(&vorn::ring_uart1, &byte, 1, 100), 0);
+    EXPECT_EQ(
+        vorn::_lte_receive(vorn::testing::device(), vorn::testing::data_ring(), &byte, 1, 100), 0);
     const int64_t took_us = vornsim::board().now_us() - t0;
     EXPECT_GE(took_us, 100 * 1000);
     EXPECT_LE(took_us, 110 * 1000);
@@ -91,24 +90,25 @@ TEST_F(ClockWrapTest, TimeLimitAcrossTheWrapLastsItsLength) {
 class PlatformAttachTest : public BoardTest {};
 
 TEST_F(PlatformAttachTest, NullRestoresThePosixTable) {
-    EXPECT_EQ(&vorn::plat(), vornsim::board().platform());
+    EXPECT_EQ(&vorn::testing::platform(), vornsim::board().platform());
     EXPECT_EQ(vorn_platform_attach(nullptr), 1);
-    EXPECT_EQ(&vorn::plat(), &vorn_posix_platform);
+    EXPECT_EQ(&vorn::testing::platform(), &vorn_posix_platform);
 }
 
 TEST_F(PlatformAttachTest, RefusesATableWithAMissingEntry) {
     vorn_platform incomplete = vorn_posix_platform;
     incomplete.sem_post = nullptr;
     EXPECT_EQ(vorn_platform_attach(&incomplete), 0);
-    EXPECT_EQ(&vorn::plat(), vornsim::board().platform());
+    EXPECT_EQ(&vorn::testing::platform(), vornsim::board().platform());
 }
 
 TEST_F(PlatformAttachTest, RefusesWhileAReceiveThreadRuns) {
-    vorn::rx_thread_started = true;
+    power_bridge();
+    ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok);
     const int with_thread = vorn_platform_attach(nullptr);
-    vorn::rx_thread_started = false;
+    vorn::testing::stop_receive_thread();
     EXPECT_EQ(with_thread, 0);
-    EXPECT_EQ(&vorn::plat(), vornsim::board().platform());
+    EXPECT_EQ(&vorn::testing::platform(), vornsim::board().platform());
 }
 
 }  // namespace

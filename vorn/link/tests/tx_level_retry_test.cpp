@@ -32,14 +32,14 @@ TEST_F(TxLevelRetryTest, RefusedLevelReadsAreReadAgainUpToThreeInARow) {
         int channel;
         int refused;      // level reads refused in a row
         int level_reads;  // level reads made
-        int result;
+        vorn::Result result;
     };
     const Case cases[] = {
-        {"data channel, one refusal", vorn::UART1, 1, 2, vorn::TX_SENT},
-        {"data channel, two refusals", vorn::UART1, 2, 3, vorn::TX_SENT},
-        {"data channel, three refusals", vorn::UART1, 3, 3, vorn::TX_BUS_FAILED},
-        {"command channel, one refusal", vorn::UART2, 1, 2, vorn::TX_SENT},
-        {"command channel, three refusals", vorn::UART2, 3, 3, vorn::TX_BUS_FAILED},
+        {"data channel, one refusal", vorn::UART1, 1, 2, vorn::Result::ok},
+        {"data channel, two refusals", vorn::UART1, 2, 3, vorn::Result::ok},
+        {"data channel, three refusals", vorn::UART1, 3, 3, vorn::Result::fail},
+        {"command channel, one refusal", vorn::UART2, 1, 2, vorn::Result::ok},
+        {"command channel, three refusals", vorn::UART2, 3, 3, vorn::Result::fail},
     };
     const std::string text = "at+cind?\r\n";
     for (const Case& c : cases) {
@@ -54,7 +54,7 @@ TEST_F(TxLevelRetryTest, RefusedLevelReadsAreReadAgainUpToThreeInARow) {
         board().add_bus_fault(fault);
         board().clear_log();
 
-        EXPECT_EQ(vorn::write_line(c.channel, text.c_str()), c.result);
+        EXPECT_EQ(vorn::write_line(vorn::testing::device(), c.channel, text.c_str()), c.result);
 
         int level_reads = 0;
         for (const LogEntry& e : entries(Ev::SmbusRead)) {
@@ -62,7 +62,7 @@ TEST_F(TxLevelRetryTest, RefusedLevelReadsAreReadAgainUpToThreeInARow) {
         }
         EXPECT_EQ(level_reads, c.level_reads);
         board().sleep_us(10000);  // the line crosses the UART
-        EXPECT_EQ(board().take_sent(c.channel), c.result == vorn::TX_SENT ? text : "");
+        EXPECT_EQ(board().take_sent(c.channel), c.result == vorn::Result::ok ? text : "");
     }
 }
 

@@ -1,33 +1,61 @@
-// The query engine: every modem operation that sends one command line and
-// reads its answer lines runs through run_query(), which takes the operation
-// mark, checks the driver state, the modem's reachability and the caller's
-// record, marks the driver busy where asked, writes the command and hands
-// each answer line to the command's own parser.
+// The chat on the command channel: a command line written, answer lines
+// read and classified, and the exchange that runs one command through its
+// answer.  The procedures (procedures.h) and the modem operations are built
+// on it; it calls none of them.
 #pragma once
 
 #include <cstdint>
 
 #include "../link/channel.h"
+#include "../link/device.h"
+#include "../link/rings.h"
 
 namespace vorn {
+
+constexpr int LINE_SIZE = 256;  // response line size of the exchanges
+
+// Writes a command line with txLine within `limit_ms`: ok, or fail (the bus
+// failed) or timeout (the FIFO never made room for the whole line), after
+// which the command channel is flushed so that the next command starts
+// clean.
+Result send_command(Device& dev, const char* command, int limit_ms);
+
+// False when no receive thread runs (before bring-up or after lte_close): no
+// answer could ever be read, so nothing is sent (the caller ends with
+// state).
+bool modem_reachable(const Device& dev);
+
+// True when `needle` occurs in `text`, compared without regard to letter case.
+bool contains_nocase(const char* text, const char* needle);
+
+// What one response line says to a command attempt: "OK" anywhere in it,
+// without regard to letter case, is success, tested before "ERROR";
+// anything else is passed over.
+enum Answer : int { ANSWER_NONE = 0, ANSWER_OK = 1, ANSWER_ERROR = 2 };
+Answer classify_answer(const char* line);
+
+// Reads one response line: the channel's line reader (read_line).
+inline int _rxLine(Device& dev, RINGBUF& ring, char* line, int size, int limit_ms) {
+    return read_line(dev, ring, line, size, limit_ms);
+}
 
 // What one answer line says.
 enum class Verdict { Continue, Success, Fail };
 struct LineVerdict {
     Verdict verdict;
-    int error;  // for Fail: the result code to store
+    Result error;  // for Fail: the result
 };
 
 // What a read that brought no complete line means.
 enum class OnQuiet {
-    End,      // the operation ends with ERR_TIMEOUT
+    End,      // the operation ends with timeout
     Skip,     // the overall limit decides; the next line is read
     Examine,  // the partial text read so far is parsed like a line
 };
 
 enum QueryFlags : unsigned {
-    NEEDS_READY = 1u,   // refused with ERR_STATE unless the driver is ready
-    NEEDS_RECORD = 2u,  // refused with ERR_INVALID when the record is null
+    NEEDS_READY = 1u,   // refused with state unless the driver is ready
+    NEEDS_RECORD = 2u,  // refused with invalid when the record is null
     MARKS_BUSY = 4u,    // the driver is busy while the command runs
     CLEANS_UP = 8u,     // a failure is followed by a 300 ms pause and a flush
 };
@@ -44,38 +72,33 @@ struct Query {
     // Parses one answer line (cut into values in place); `seen` is false at
     // the start of each run, for parsers that wait for a line of their own.
     LineVerdict (*parse)(char* line, void* record, bool& seen);
-    // Optional: a check made once the mark is held (ERR_NONE to go on, or
-    // the code to refuse with), and what to do with the result code of every
-    // run it admitted, refused ones included, before the mark is released.
-    int (*admit)();
-    void (*done)(int code);
+    // Optional: a check made once the mark is held (ok to go on, or the
+    // result to refuse with), and what to do with the result of every run it
+    // admitted, refused ones included, before the mark is released.
+    Result (*admit)(Device& dev);
+    void (*done)(Device& dev, Result result);
 };
 
 constexpr int QUERY_LINE_MAX = 512;
 
 // Writes `command` and reads answer lines until the parser decides, a quiet
-// read ends it or the limit passes; the result code (ERR_NONE on success).
-// Echoed command lines are passed over, and the exchange owns its answer
-// (link/channel.h).  No state checks: the caller holds the operation mark.
-int exchange(const Query& query, const char* command, void* record);
+// read ends it or the limit passes; ok on success.  Echoed command lines are
+// passed over, and the exchange owns its answer (link/channel.h).  No state
+// checks: the caller holds the operation mark.
+Result exchange(Device& dev, const Query& query, const char* command, void* record);
 
 // After a failed attempt: a 300 ms pause, then the command channel flushed.
-void after_failed_attempt();
-
-// The whole operation: mark, checks, busy state, exchange; its result code.
-// A null `command` stands for arguments that cannot be sent: refused with
-// ERR_INVALID once the state checks have passed.
-int run_query(const Query& query, const char* command, void* record);
+void after_failed_attempt(Device& dev);
 
 // The parser of a plain command attempt: "OK" anywhere (any letter case)
-// succeeds, then "ERROR" anywhere fails with ERR_FAIL; other lines are
-// passed over.
+// succeeds, then "ERROR" anywhere fails with fail; other lines are passed
+// over.
 LineVerdict parse_answer(char* line, void* record, bool& seen);
 
 // The lines of a query answered by record lines that begin with `prefix`
 // (exact case), then "OK": a record line sets `seen` and `is_record` (the
-// caller parses it) and goes on; "OK" after one succeeds; "ERROR" fails with
-// ERR_FAIL; anything else, an "OK" before any record line too, is passed over.
+// caller parses it) and goes on; "OK" after one succeeds; "ERROR" fails;
+// anything else, an "OK" before any record line too, is passed over.
 LineVerdict record_answer(const char* line, const char* prefix, bool& seen, bool& is_record);
 
 // The parser of a query whose record lines begin with `Prefix` and are
