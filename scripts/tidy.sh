@@ -28,8 +28,8 @@ fi
 
 # The driver's layers, the POSIX seam and the bindings of Vorn.node and
 # VornModem.node.
-mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp platform/*.cpp vorn/*_if.cpp)
-for source in vorn/*_if.cpp; do
+mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp platform/*.cpp bindings/*.cpp)
+for source in bindings/*.cpp; do
   if ! grep -q "\"file\": \"$root/$source\"" "$build/compile_commands.json"; then
     echo "tidy: $build was configured without the Node.js addons (VORN_BUILD_NODE=OFF), so" >&2
     echo "      $source cannot be checked with the addon's compile flags; give tidy.sh a build" >&2

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "lte.h"
+#include "vorn/lte.h"
 #include "node_lines.h"
 
 #ifndef VORN_DEFAULT_SERVER

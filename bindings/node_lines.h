@@ -35,8 +35,8 @@
 #include <mutex>
 #include <string>
 
-#include "../platform/monotonic_wait.h"
-#include "lte.h"
+#include "platform/monotonic_wait.h"
+#include "vorn/lte.h"
 
 // Each addon exports this under C linkage: nonzero while one of its
 // environments drives the board.

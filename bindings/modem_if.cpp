@@ -41,7 +41,7 @@
 #include <mutex>
 #include <string>
 
-#include "lte.h"
+#include "vorn/lte.h"
 #include "node_lines.h"
 
 namespace vorn {
