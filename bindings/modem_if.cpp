@@ -536,31 +536,34 @@ bool call_back(Board* b, Event& event) {
     return node_calls::call_back(env, b->on_event.Value(), *b->resource, 3, argv);
 }
 
-// On the loop: every event, in the order it happened.
-void pump(napi_env env, void* owner) {
+// On the loop: the oldest event to the script; true when there was one (the
+// wake then runs this again for the next, so events reach the script in the
+// order they happened).
+bool pump(napi_env env, void* owner) {
     Board* b = static_cast<Board*>(owner);
     if (b->stopped) {
-        return;
+        return false;
     }
-    for (;;) {
-        Event event;
-        {
-            std::lock_guard<std::mutex> guard(b->events_lock);
-            if (b->events.empty()) {
-                break;
-            }
+    Event event;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(b->events_lock);
+        if (!b->events.empty()) {
             event = std::move(b->events.front());
             b->events.pop_front();
-        }
-        napi_handle_scope scope = nullptr;
-        napi_open_handle_scope(env, &scope);
-        const bool ran = call_back(b, event);
-        napi_close_handle_scope(env, scope);
-        if (!ran || b->stopped) {
-            return;  // stopped from inside the callback, or the environment is ending
+            found = true;
         }
     }
-    update_ref(b);
+    if (!found) {
+        update_ref(b);
+        return false;
+    }
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    const bool ran = call_back(b, event);
+    napi_close_handle_scope(env, scope);
+    // Stopped from inside the callback, or the environment is ending.
+    return ran && !b->stopped;
 }
 
 // The wake is closed: the board is freed, and stop()'s callback runs.

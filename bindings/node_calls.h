@@ -42,11 +42,18 @@ inline bool call_back(napi_env env, napi_value fn, napi_async_context context, s
 
 // Runs `on_loop(env, owner)` on the event loop of the environment that
 // opened it, soon after any thread asked for it with wake().  Wakes asked
-// for while one is pending fold into it, so `on_loop` takes everything that
-// is ready each time.  A thread-safe function of Node-API underneath.
+// for while one is pending fold into it.  A thread-safe function of Node-API
+// underneath.
+//
+// `on_loop` makes at most one script call and returns true when it made one
+// (there may be more to do): it then runs again, as a call of its own, so
+// that the promise jobs and next-tick callbacks that a script call queued
+// run before the next one, as after any callback of Node.js.  A script
+// that awaits one event is then ready for the next.
 class LoopWake {
   public:
-    using OnLoop = void (*)(napi_env env, void* owner);
+    using OnLoop = bool (*)(napi_env env, void* owner);
+    using OnClosed = void (*)(napi_env env, void* owner);
 
     LoopWake() = default;
     LoopWake(const LoopWake&) = delete;
@@ -55,7 +62,7 @@ class LoopWake {
     // On the loop.  The wake starts out not keeping the loop alive.
     // `on_closed(env, owner)` runs on the loop once close() has taken
     // effect, also while the environment ends; it may free the owner.
-    bool open(napi_env env, const char* name, void* owner, OnLoop on_loop, OnLoop on_closed) {
+    bool open(napi_env env, const char* name, void* owner, OnLoop on_loop, OnClosed on_closed) {
         owner_ = owner;
         on_loop_ = on_loop;
         on_closed_ = on_closed;
@@ -98,7 +105,9 @@ class LoopWake {
         }
         auto* self = static_cast<LoopWake*>(context);
         self->pending_ = false;
-        self->on_loop_(env, self->owner_);
+        if (self->on_loop_(env, self->owner_)) {
+            self->wake();
+        }
     }
 
     static void finalized(napi_env env, void* data, void* /*hint*/) {
@@ -110,7 +119,7 @@ class LoopWake {
     std::atomic<bool> pending_{false};
     void* owner_ = nullptr;
     OnLoop on_loop_ = nullptr;
-    OnLoop on_closed_ = nullptr;
+    OnClosed on_closed_ = nullptr;
 };
 
 }  // namespace node_calls

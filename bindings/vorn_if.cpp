@@ -145,34 +145,32 @@ napi_value line_text(napi_env env, const std::string& bytes) {
     return text;
 }
 
-// On the loop: pairs ready lines with waiting receives, oldest first.  A
-// callback may queue another receive; it is served in the same pass.
-void deliver(napi_env env, void* owner) {
+// On the loop: hands the oldest ready line to the oldest waiting receive;
+// true when it did (the wake then runs this again for the next pair).  A
+// callback may queue another receive; it is served in the next run.
+bool deliver(napi_env env, void* owner) {
     if (binding == nullptr || binding != owner) {
-        return;  // the environment has ended
+        return false;  // the environment has ended
     }
     node_lines::Piece piece;
-    while (binding->take(&piece)) {
-        std::unique_ptr<Receive> receive = std::move(binding->receives.front());
-        binding->receives.pop_front();
-        // Both lines are flushed at once so that they keep their place among
-        // the script's own output when standard output is a pipe.
-        puts("completed");
-        fflush(stdout);
-        napi_handle_scope scope = nullptr;
-        napi_open_handle_scope(env, &scope);
-        napi_value argv[1] = {line_text(env, piece.bytes)};
-        const bool ran =
-            node_calls::call_back(env, receive->callback.Value(), receive->context, 1, argv);
-        napi_close_handle_scope(env, scope);
-        receive.reset();
-        puts("released");
-        fflush(stdout);
-        if (!ran || binding == nullptr) {
-            return;  // the environment is ending (the callback may have ended it)
-        }
+    if (!binding->take(&piece)) {
+        update_ref();
+        return false;
     }
-    update_ref();
+    std::unique_ptr<Receive> receive = std::move(binding->receives.front());
+    binding->receives.pop_front();
+    // Both lines are flushed at once so that they keep their place among
+    // the script's own output when standard output is a pipe.
+    puts("completed");
+    fflush(stdout);
+    napi_value argv[1] = {line_text(env, piece.bytes)};
+    const bool ran =
+        node_calls::call_back(env, receive->callback.Value(), receive->context, 1, argv);
+    receive.reset();
+    puts("released");
+    fflush(stdout);
+    // The environment may be ending (the callback may have ended it).
+    return ran && binding != nullptr;
 }
 
 void wake_closed(napi_env /*env*/, void* owner) {
