@@ -27,10 +27,19 @@ test.after(async () => {
   await server.close();
 });
 
+// Connects, and waits until the server has taken the connection too: the
+// modem reports it connected once its side is up, which may come before the
+// server's accept has run, and a test writes on the newest socket.
+async function connect() {
+  const before = server.sockets.length;
+  await modem.connect('127.0.0.1', server.port);
+  await waitFor(() => server.sockets.length > before, 5000, 'the server to accept the connection');
+}
+
 // Connects and has the server send one whole line and the start of another;
 // resolves once the start is in the driver's ring.
 async function connectWithAPartialLine() {
-  await modem.connect('127.0.0.1', server.port);
+  await connect();
   const lines = modem.lines()[Symbol.asyncIterator]();
   const ended = new Promise((resolve) => modem.once('end', resolve));
   sim.clearLog();
@@ -68,7 +77,7 @@ for (const c of cases) {
       modem = await open();
     }
     // The next connection starts with its own bytes only.
-    await modem.connect('127.0.0.1', server.port);
+    await connect();
     const next = modem.lines()[Symbol.asyncIterator]();
     server.socket.write('next\n');
     assert.deepEqual(await next.next(), { value: 'next', done: false });
