@@ -6,9 +6,10 @@
 #         -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_NODE=OFF
 #
 # builds the library and the programs for the target with nothing else
-# installed.  The tests and the Node.js addons need the target's libraries
-# too: GoogleTest through multiarch (libgtest-dev:arm64 and so on, found in
-# /usr/lib/<triplet>), and the target's Node.js with its headers in
+# installed; the Node.js addons need only the Node-API headers from npm
+# (`npm install`), the same for every architecture.  The tests need the
+# target's libraries too: GoogleTest through multiarch (libgtest-dev:arm64
+# and so on, found in /usr/lib/<triplet>), and the target's Node.js in
 # VORN_SYSROOT, a folder holding the target's Debian packages unpacked
 # (scripts/cross-test.sh makes one).  With a sysroot, programs built for the
 # target run under qemu-user, which CTest and the build's test discovery use.

@@ -1,12 +1,13 @@
 # The Node.js package that `cmake --install` writes under
 # <prefix>/${VORN_NODE_PACKAGE_DIR}: the entry points and their declarations
-# (the simulator's too) beside the addons, which vorn/node.cmake installs in
-# its addon/ folder, where the entry points look first.
+# (the simulator's too) beside the addons, which bindings/CMakeLists.txt
+# installs in its addon/ folder, where the entry points look first.
 #
 # Its package.json is the checkout's without what only a build from the
-# sources needs (the install step, nan, the development tools, the list of
-# packed files): `npm install <dir>` and `npm link <dir>` take the package as
-# it is, offline, building and fetching nothing.
+# sources needs (the install step, node-addon-api and the Node-API headers,
+# the development tools, the list of packed files): `npm install <dir>` and
+# `npm link <dir>` take the package as it is, offline, building and fetching
+# nothing.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/package.json)
 execute_process(
   COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${VORN_NODE_EXECUTABLE} -e

@@ -12,7 +12,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-if [ ! -f node_modules/nan/nan.h ]; then
+if [ ! -f node_modules/node-addon-api/napi.h ]; then
   npm install --no-audit --no-fund --no-package-lock --loglevel=error
 fi
 if [ ! -f build/CMakeCache.txt ]; then

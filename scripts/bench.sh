@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if [ ! -d node_modules/nan ]; then
+if [ ! -f node_modules/node-addon-api/napi.h ] || [ ! -f node_modules/node-api-headers/include/node_api.h ]; then
   npm install --no-audit --no-fund --no-package-lock --loglevel=error
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -11,7 +11,10 @@
 #
 # Settings (environment): VORN_CROSS_DIR, the build folder (default
 # build-cross-ARCH in the checkout; git-ignored); VORN_JOBS, the parallel
-# build and test jobs (default: the processor count).
+# build and test jobs (default: the processor count); VORN_PACKAGE_TARBALL,
+# a packed package with prebuilt addons, which tests/node/prebuilt.test.js
+# installs under the target's Node.js (else it packs one with this build's
+# addons).
 #
 # What it needs: g++-<triplet>, qemu-user, and GoogleTest for ARCH through
 # multiarch (libgtest-dev:ARCH, libgmock-dev:ARCH).  Run as root it installs
@@ -94,12 +97,14 @@ if [ ${#need_install[@]} -gt 0 ]; then
 fi
 
 # --- The sysroot: Debian's ARCH Node.js and what it runs with --------------
-# Node.js itself, its headers, and the closure of their run-time
-# dependencies (the architecture-independent ones are Debian's JavaScript
-# libraries that its Node.js loads from /usr/share/nodejs).
+# Node.js itself and the closure of its run-time dependencies (the
+# architecture-independent ones are Debian's JavaScript libraries that its
+# Node.js loads from /usr/share/nodejs).  The addons are built against the
+# Node-API headers from npm, which serve every architecture, so Node.js's
+# own headers are not needed.
 sysroot_packages=(
   libc6 libgcc-s1 libstdc++6 zlib1g libbrotli1 libc-ares2 libicu72 libnghttp2-14 libssl3
-  libuv1 libuv1-dev libnode108 libnode-dev nodejs
+  libuv1 libnode108 nodejs
   node-acorn node-xtend node-cjs-module-lexer node-undici node-busboy
 )
 sysroot=$build/sysroot
@@ -122,7 +127,7 @@ if [ ! -x "$sysroot/usr/bin/node" ] || [ "$(cat "$build/sysroot.list" 2>/dev/nul
 fi
 
 # --- Build -----------------------------------------------------------------
-if [ ! -d "$root/node_modules/nan" ]; then
+if [ ! -f "$root/node_modules/node-addon-api/napi.h" ] || [ ! -f "$root/node_modules/node-api-headers/include/node_api.h" ]; then
   (cd "$root" && npm install --no-audit --no-fund --no-package-lock --loglevel=error)
 fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
@@ -140,7 +145,9 @@ mkdir -p "$stage/addon" "$stage/node_modules"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard -- . ':!:node_modules' |
   xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
   tar --null -T - -cf -) | tar -xf - -C "$stage"
-cp -a "$root/node_modules/nan" "$stage/node_modules/"
+# node-addon-api and the Node-API headers: the packed package bundles them
+# (tests/node/package.test.js, prebuilt.test.js).
+cp -a "$root/node_modules/node-addon-api" "$root/node_modules/node-api-headers" "$stage/node_modules/"
 cp -a "$build"/vorn/*.node "$build"/vorn/libvorn.so* "$stage/addon/"
 fi  # the install, sysroot, build and copy steps, all but in the namespace's run
 

@@ -19,7 +19,7 @@ if [ $# -ne 1 ] || ! [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
 fi
 
 if [ ! -f "$build/vorn/Vorn.node" ] || [ ! -f "$build/vorn/VornSim.node" ]; then
-  if [ ! -d node_modules/nan ]; then
+  if [ ! -f node_modules/node-addon-api/napi.h ] || [ ! -f node_modules/node-api-headers/include/node_api.h ]; then
     npm install --no-audit --no-fund --no-package-lock --loglevel=error
   fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORN_BUILD_DIR:-$root/build}
 cd "$root"
 
-if [ ! -d node_modules/nan ]; then
+if [ ! -f node_modules/node-addon-api/napi.h ] || [ ! -f node_modules/node-api-headers/include/node_api.h ]; then
   npm install --no-audit --no-fund --no-package-lock --loglevel=error
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -2,7 +2,7 @@
 # Runs clang-tidy (the checks of .clang-tidy) over the driver, the platform
 # seam and the script bindings with the build's compile_commands.json, so
 # that every file is checked with the flags it is built with (the bindings
-# with the addon's own: the Node.js and nan headers, V8's settings).  Exits
+# with the addon's own: the node-addon-api and Node-API headers).  Exits
 # non-zero on any finding.
 #
 #   scripts/tidy.sh [BUILD_DIR]     (default ./build, configured if missing)
@@ -20,7 +20,7 @@ if ! command -v clang-tidy >/dev/null; then
   exit 2
 fi
 if [ ! -f "$build/compile_commands.json" ]; then
-  if [ ! -f node_modules/nan/nan.h ]; then
+  if [ ! -f node_modules/node-addon-api/napi.h ] || [ ! -f node_modules/node-api-headers/include/node_api.h ]; then
     npm install --no-audit --no-fund --no-package-lock --loglevel=error
   fi
   cmake -S "$root" -B "$build" >/dev/null
@@ -28,8 +28,8 @@ fi
 
 # The driver's layers and its edge, the POSIX seam and the bindings of Vorn.node and
 # VornModem.node.
-mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp vorn/lte.cpp platform/*.cpp vorn/*_if.cpp)
-for source in vorn/*_if.cpp; do
+mapfile -t sources < <(ls vorn/link/*.cpp vorn/at/*.cpp vorn/conn/*.cpp vorn/lte.cpp platform/*.cpp bindings/*.cpp)
+for source in bindings/*.cpp; do
   if ! grep -q "\"file\": \"$root/$source\"" "$build/compile_commands.json"; then
     echo "tidy: $build was configured without the Node.js addons (VORN_BUILD_NODE=OFF), so" >&2
     echo "      $source cannot be checked with the addon's compile flags; give tidy.sh a build" >&2

@@ -19,7 +19,7 @@
 // board is left exactly as it was.  Times are milliseconds of board time
 // (the board clock itself counts microseconds).
 
-const { FOLDER_KEY, addonFolder } = require('../../find-addon');
+const { FOLDER_KEY, loadAddon } = require('../../find-addon');
 
 if (globalThis[FOLDER_KEY]) {
   throw new Error("require('vorn/sim') before require('vorn') or require('vorn/modem'): the driver is already loaded");
@@ -27,12 +27,11 @@ if (globalThis[FOLDER_KEY]) {
 
 // The same place as the other entry points, which then load their addons
 // from the folder chosen here.
-const folder = addonFolder('VornSim.node');
-const native = require(require('path').join(folder, 'VornSim.node'));
+const native = loadAddon('VornSim.node');
 if (!native.attached) {
+  delete globalThis[FOLDER_KEY];
   throw new Error('the simulated board could not be attached to the driver');
 }
-globalThis[FOLDER_KEY] = folder;
 
 // Given as the prefix of on(), onRaw() or silence(), a rule that matches
 // every command; an empty prefix is refused, so that a prefix lost on the

@@ -1,4 +1,5 @@
-// VornSim.node: the simulated board for Node.js scripts.
+// VornSim.node: the simulated board for Node.js scripts, on Node-API
+// (version 8, through node-addon-api) like the driver's addons.
 //
 // Loading the addon resets the simulated board in real time (scripts talk
 // to real TCP peers and wait on real timers), gives its modem a short boot
@@ -13,7 +14,7 @@
 // the modem still refuses (it prints why on standard error), an Error is
 // thrown.  A conversion that runs script code (a getter, a proxy) and
 // throws leaves its exception pending and the control changes nothing.
-#include <nan.h>
+#include <napi.h>
 
 #include <atomic>
 #include <cmath>
@@ -55,33 +56,35 @@ constexpr Range kTimes{1, kIntMax, true, ">= 1, or -1 for every time"};
 // The checks of one call of a control; every failure throws and returns false.
 class Check {
   public:
-    explicit Check(const char* control) : control_(control) {}
+    Check(Napi::Env env, const char* control) : env_(env), control_(control) {}
 
     bool type_error(const std::string& name, const char* what) const {
-        Nan::ThrowTypeError(message(name, what).c_str());
+        Napi::TypeError::New(env_, message(name, what)).ThrowAsJavaScriptException();
         return false;
     }
     bool range_error(const std::string& name, const char* what) const {
-        Nan::ThrowRangeError(message(name, what).c_str());
+        Napi::RangeError::New(env_, message(name, what)).ThrowAsJavaScriptException();
         return false;
     }
     // For a control the board or the modem refused after the checks here.
     bool refused() const {
-        Nan::ThrowError((std::string(control_) +
-                         ": the simulator refused the call (its reason is on standard error)")
-                            .c_str());
+        Napi::Error::New(env_, std::string(control_) +
+                                   ": the simulator refused the call (its reason is on standard "
+                                   "error)")
+            .ThrowAsJavaScriptException();
         return false;
     }
 
-    // A string's UTF-8 bytes or a Buffer's (any Uint8Array's) bytes as they are.
-    bool text(v8::Local<v8::Value> value, const std::string& name, bool allow_empty,
+    // A string's UTF-8 bytes or a Buffer's (any typed byte view's) bytes as they are.
+    bool text(const Napi::Value& value, const std::string& name, bool allow_empty,
               std::string* out) const {
-        if (node::Buffer::HasInstance(value)) {
-            out->assign(node::Buffer::Data(value), node::Buffer::Length(value));
-        } else if (!value->IsString()) {
-            return type_error(name, "must be a string or a Buffer");
-        } else if (!string(value, name, out)) {
-            return false;
+        if (!view_bytes(value, out)) {
+            if (!value.IsString()) {
+                return type_error(name, "must be a string or a Buffer");
+            }
+            if (!string(value, name, out)) {
+                return false;
+            }
         }
         if (!allow_empty && out->empty()) {
             return range_error(name, "must not be empty");
@@ -90,22 +93,21 @@ class Check {
     }
 
     // A string's UTF-8 bytes.
-    bool string(v8::Local<v8::Value> value, const std::string& name, std::string* out) const {
-        if (!value->IsString()) {
+    bool string(const Napi::Value& value, const std::string& name, std::string* out) const {
+        if (!value.IsString()) {
             return type_error(name, "must be a string");
         }
-        Nan::Utf8String utf8(value);
-        out->assign(*utf8 != nullptr ? *utf8 : "", static_cast<size_t>(utf8.length()));
+        *out = value.As<Napi::String>().Utf8Value();
         return true;
     }
 
     // A number that is a whole number inside `range`.
-    bool integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+    bool integer(const Napi::Value& value, const std::string& name, const Range& range,
                  int64_t* out) const {
-        if (!value->IsNumber()) {
+        if (!value.IsNumber()) {
             return type_error(name, "must be a number");
         }
-        const double d = value.As<v8::Number>()->Value();
+        const double d = value.As<Napi::Number>().DoubleValue();
         const bool whole = std::isfinite(d) && std::trunc(d) == d;
         const bool inside =
             whole &&
@@ -119,7 +121,7 @@ class Check {
         return true;
     }
 
-    bool integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+    bool integer(const Napi::Value& value, const std::string& name, const Range& range,
                  int* out) const {
         int64_t wide = 0;
         if (!integer(value, name, range, &wide)) {
@@ -129,43 +131,41 @@ class Check {
         return true;
     }
 
-    bool boolean(v8::Local<v8::Value> value, const std::string& name, bool* out) const {
-        if (!value->IsBoolean()) {
+    bool boolean(const Napi::Value& value, const std::string& name, bool* out) const {
+        if (!value.IsBoolean()) {
             return type_error(name, "must be true or false");
         }
-        *out = value.As<v8::Boolean>()->Value();
+        *out = value.As<Napi::Boolean>().Value();
         return true;
     }
 
     // An argument that may be left out (undefined): `*out` keeps its default.
     template <typename T>
-    bool optional_integer(v8::Local<v8::Value> value, const std::string& name, const Range& range,
+    bool optional_integer(const Napi::Value& value, const std::string& name, const Range& range,
                           T* out) const {
-        return value->IsUndefined() || integer(value, name, range, out);
+        return value.IsUndefined() || integer(value, name, range, out);
     }
 
-    // An options object (undefined: none) whose property names all appear
-    // in `known`; `*out` is left empty for undefined.
-    bool options(v8::Local<v8::Value> value, const char* name,
-                 std::initializer_list<const char*> known, v8::MaybeLocal<v8::Object>* out) const {
-        if (value->IsUndefined()) {
+    // An options object (undefined: none) whose own enumerable property
+    // names all appear in `known`; `*out` is left empty for undefined.
+    bool options(const Napi::Value& value, const char* name,
+                 std::initializer_list<const char*> known, Napi::Object* out) const {
+        if (value.IsUndefined()) {
             return true;
         }
-        if (!value->IsObject() || value->IsArray() || value->IsFunction()) {
+        if (!value.IsObject() || value.IsArray() || value.IsFunction()) {
             return type_error(name, "must be an object");
         }
-        v8::Local<v8::Object> object = value.As<v8::Object>();
-        v8::Local<v8::Array> names;
-        if (!Nan::GetOwnPropertyNames(object).ToLocal(&names)) {
-            return false;
-        }
-        for (uint32_t i = 0; i < names->Length(); ++i) {
-            v8::Local<v8::Value> key;
-            if (!Nan::Get(names, i).ToLocal(&key)) {
-                return false;
-            }
-            Nan::Utf8String utf8(key);
-            const std::string text(*utf8 != nullptr ? *utf8 : "");
+        const Napi::Object object = value.As<Napi::Object>();
+        napi_value keys = nullptr;
+        const napi_status status = napi_get_all_property_names(
+            env_, object, napi_key_own_only,
+            static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+            napi_key_numbers_to_strings, &keys);
+        NAPI_THROW_IF_FAILED(env_, status, false);
+        const Napi::Array names(env_, keys);
+        for (uint32_t i = 0; i < names.Length(); ++i) {
+            const std::string text = names.Get(i).ToString().Utf8Value();
             bool found = false;
             for (const char* k : known) {
                 found = found || text == k;
@@ -178,10 +178,11 @@ class Check {
         return true;
     }
 
-    // A property of an options object; false with the exception pending
-    // when reading it threw.
-    static bool get(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value>* out) {
-        return Nan::Get(object, Nan::New(name).ToLocalChecked()).ToLocal(out);
+    // A property of an options object (a getter that throws carries its
+    // exception out as a C++ exception, to the script).
+    static bool get(const Napi::Object& object, const char* name, Napi::Value* out) {
+        *out = object.Get(name);
+        return true;
     }
 
   private:
@@ -189,20 +190,31 @@ class Check {
         return std::string(control_) + ": " + name + " " + what;
     }
 
+    // The bytes of a Buffer or any other typed byte view; false for
+    // anything else.
+    static bool view_bytes(const Napi::Value& value, std::string* out) {
+        if (value.IsTypedArray()) {
+            const Napi::TypedArray view = value.As<Napi::TypedArray>();
+            out->assign(static_cast<const char*>(view.ArrayBuffer().Data()) + view.ByteOffset(),
+                        view.ByteLength());
+            return true;
+        }
+        if (value.IsDataView()) {
+            const Napi::DataView view = value.As<Napi::DataView>();
+            out->assign(static_cast<const char*>(view.ArrayBuffer().Data()) + view.ByteOffset(),
+                        view.ByteLength());
+            return true;
+        }
+        return false;
+    }
+
+    Napi::Env env_;
     const char* control_;
 };
 
 // An argument, or undefined past the ones given.
-v8::Local<v8::Value> arg(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
-    return index < info.Length() ? info[index] : v8::Local<v8::Value>(Nan::Undefined());
-}
-
-v8::Local<v8::String> str(const std::string& text) {
-    return Nan::New(text.data(), static_cast<int>(text.size())).ToLocalChecked();
-}
-
-void set(v8::Local<v8::Object> object, const char* name, v8::Local<v8::Value> value) {
-    Nan::Set(object, Nan::New(name).ToLocalChecked(), value).Check();
+Napi::Value arg(const Napi::CallbackInfo& info, size_t index) {
+    return info[index];
 }
 
 struct OpName {
@@ -241,7 +253,7 @@ bool reset_board(vornsim::BoardOptions options, const ModemStart& start) {
 // The i2c bus clock: 0 (no bus time) or a clock the board accepts.
 constexpr Range kI2cClock{0, vornsim::kMaxI2cClockHz, false, "0, or 1000 to 5000000 (Hz)"};
 
-bool i2c_clock(const Check& check, v8::Local<v8::Value> value, const char* name, int* out) {
+bool i2c_clock(const Check& check, const Napi::Value& value, const char* name, int* out) {
     int hz = *out;
     if (!check.integer(value, name, kI2cClock, &hz)) {
         return false;
@@ -255,20 +267,19 @@ bool i2c_clock(const Check& check, v8::Local<v8::Value> value, const char* name,
 
 // reset({bootMs, answerDelayMs, uartBaud, logCapacity, rxFlowControl, i2cDevice,
 // i2cClockHz})
-NAN_METHOD(reset) {
-    const Check check("reset");
-    v8::MaybeLocal<v8::Object> maybe;
+void reset(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "reset");
+    Napi::Object object;
     if (!check.options(arg(info, 0), "options",
                        {"bootMs", "answerDelayMs", "uartBaud", "logCapacity", "rxFlowControl",
                         "i2cDevice", "i2cClockHz"},
-                       &maybe)) {
+                       &object)) {
         return;
     }
     vornsim::BoardOptions options;
     ModemStart start;
-    v8::Local<v8::Object> object;
-    if (maybe.ToLocal(&object)) {
-        v8::Local<v8::Value> boot, answer, baud, capacity, flow, device, clock;
+    if (!object.IsEmpty()) {
+        Napi::Value boot, answer, baud, capacity, flow, device, clock;
         int64_t log_capacity = static_cast<int64_t>(options.log_capacity);
         if (!Check::get(object, "bootMs", &boot) ||
             !check.optional_integer(boot, "bootMs", kMs, &start.boot_ms) ||
@@ -281,12 +292,12 @@ NAN_METHOD(reset) {
             !check.optional_integer(capacity, "logCapacity",
                                     Range{0, kSafeMax, false, ">= 0 (entries)"}, &log_capacity) ||
             !Check::get(object, "rxFlowControl", &flow) ||
-            (!flow->IsUndefined() &&
+            (!flow.IsUndefined() &&
              !check.boolean(flow, "rxFlowControl", &options.rx_flow_control)) ||
             !Check::get(object, "i2cDevice", &device) ||
-            (!device->IsUndefined() && !check.boolean(device, "i2cDevice", &options.i2c_device)) ||
+            (!device.IsUndefined() && !check.boolean(device, "i2cDevice", &options.i2c_device)) ||
             !Check::get(object, "i2cClockHz", &clock) ||
-            (!clock->IsUndefined() &&
+            (!clock.IsUndefined() &&
              !i2c_clock(check, clock, "i2cClockHz", &options.i2c_clock_hz))) {
             return;
         }
@@ -295,8 +306,7 @@ NAN_METHOD(reset) {
     // The driver refuses a new table while its receive thread runs; asking
     // first keeps the board from being reset under a running driver.
     if (vorn_platform_attach(vornsim::board().platform()) == 0) {
-        Nan::ThrowError("reset: the driver is running; call vorn_close first");
-        return;
+        throw Napi::Error::New(info.Env(), "reset: the driver is running; call vorn_close first");
     }
     if (!reset_board(options, start)) {
         check.refused();
@@ -307,9 +317,10 @@ NAN_METHOD(reset) {
 
 // The prefix of a rule: text that is not empty, or "" when the caller asks
 // for every command (the last argument, set by index.js for EVERY_COMMAND).
-bool rule_prefix(const Check& check, const Nan::FunctionCallbackInfo<v8::Value>& info,
-                 int every_index, std::string* out) {
-    const bool every = arg(info, every_index)->IsTrue();
+bool rule_prefix(const Check& check, const Napi::CallbackInfo& info, int every_index,
+                 std::string* out) {
+    const Napi::Value flag = arg(info, every_index);
+    const bool every = flag.IsBoolean() && flag.As<Napi::Boolean>().Value();
     if (every) {
         out->clear();
         return true;
@@ -319,21 +330,18 @@ bool rule_prefix(const Check& check, const Nan::FunctionCallbackInfo<v8::Value>&
 
 // on(prefix, lines, delayMs = 0, times = -1, every = false): lines is a
 // text or an array of texts.
-NAN_METHOD(on) {
-    const Check check("on");
+void on(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "on");
     std::string prefix;
     if (!rule_prefix(check, info, 4, &prefix)) {
         return;
     }
     std::vector<std::string> lines;
-    v8::Local<v8::Value> given = arg(info, 1);
-    if (given->IsArray()) {
-        v8::Local<v8::Array> array = given.As<v8::Array>();
-        for (uint32_t i = 0; i < array->Length(); ++i) {
-            v8::Local<v8::Value> line;
-            if (!Nan::Get(array, i).ToLocal(&line)) {
-                return;
-            }
+    const Napi::Value given = arg(info, 1);
+    if (given.IsArray()) {
+        const Napi::Array array = given.As<Napi::Array>();
+        for (uint32_t i = 0; i < array.Length(); ++i) {
+            const Napi::Value line = array.Get(i);
             lines.emplace_back();
             if (!check.text(line, "lines[" + std::to_string(i) + "]", true, &lines.back())) {
                 return;
@@ -357,8 +365,8 @@ NAN_METHOD(on) {
 }
 
 // onRaw(prefix, bytes, delayMs = 0, times = -1, every = false)
-NAN_METHOD(onRaw) {
-    const Check check("onRaw");
+void onRaw(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "onRaw");
     std::string prefix;
     std::string bytes;
     int delay_ms = 0;
@@ -374,8 +382,8 @@ NAN_METHOD(onRaw) {
 }
 
 // silence(prefix, times = -1, every = false)
-NAN_METHOD(silence) {
-    const Check check("silence");
+void silence(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "silence");
     std::string prefix;
     int times = -1;
     if (!rule_prefix(check, info, 2, &prefix) ||
@@ -387,16 +395,14 @@ NAN_METHOD(silence) {
     }
 }
 
-NAN_METHOD(clearRules) {
-    (void)info;
+void clearRules(const Napi::CallbackInfo& /*info*/) {
     vornsim::modem().clear_rules();
 }
 
 // The three emit controls: (text, delayMs = 0).
 template <bool (vornsim::Modem::*emit)(const std::string&, int)>
-void emit_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* control,
-                  const char* what) {
-    const Check check(control);
+void emit_control(const Napi::CallbackInfo& info, const char* control, const char* what) {
+    const Check check(info.Env(), control);
     std::string bytes;
     int delay_ms = 0;
     if (!check.text(arg(info, 0), what, true, &bytes) ||
@@ -408,30 +414,30 @@ void emit_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* 
     }
 }
 
-NAN_METHOD(emitLine) {
+void emitLine(const Napi::CallbackInfo& info) {
     emit_control<&vornsim::Modem::emit_line>(info, "emitLine", "line");
 }
 
-NAN_METHOD(emitRaw) {
+void emitRaw(const Napi::CallbackInfo& info) {
     emit_control<&vornsim::Modem::emit_raw>(info, "emitRaw", "bytes");
 }
 
-NAN_METHOD(emitData) {
+void emitData(const Napi::CallbackInfo& info) {
     emit_control<&vornsim::Modem::emit_data>(info, "emitData", "bytes");
 }
 
-NAN_METHOD(setEcho) {
+void setEcho(const Napi::CallbackInfo& info) {
     bool on = false;
-    if (Check("setEcho").boolean(arg(info, 0), "on", &on)) {
+    if (Check(info.Env(), "setEcho").boolean(arg(info, 0), "on", &on)) {
         vornsim::modem().set_echo(on);
     }
 }
 
 // The controls that set one integer of the modem: (value).
 template <bool (vornsim::Modem::*setter)(int)>
-void set_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* control,
-                 const char* name, const Range& range) {
-    const Check check(control);
+void set_control(const Napi::CallbackInfo& info, const char* control, const char* name,
+                 const Range& range) {
+    const Check check(info.Env(), control);
     int value = 0;
     if (!check.integer(arg(info, 0), name, range, &value)) {
         return;
@@ -441,43 +447,42 @@ void set_control(const Nan::FunctionCallbackInfo<v8::Value>& info, const char* c
     }
 }
 
-NAN_METHOD(setBootMs) {
+void setBootMs(const Napi::CallbackInfo& info) {
     set_control<&vornsim::Modem::set_boot_ms>(info, "setBootMs", "ms", kMs);
 }
 
-NAN_METHOD(setAnswerDelayMs) {
+void setAnswerDelayMs(const Napi::CallbackInfo& info) {
     set_control<&vornsim::Modem::set_answer_delay_ms>(info, "setAnswerDelayMs", "ms", kMs);
 }
 
-NAN_METHOD(setConnectFailureCause) {
+void setConnectFailureCause(const Napi::CallbackInfo& info) {
     set_control<&vornsim::Modem::set_connect_failure_cause>(info, "setConnectFailureCause", "cause",
                                                             Range{0, kIntMax, false, ">= 0"});
 }
 
-NAN_METHOD(commands) {
+Napi::Value commands(const Napi::CallbackInfo& info) {
     const std::vector<std::string> lines = vornsim::modem().commands();
-    v8::Local<v8::Array> out = Nan::New<v8::Array>(static_cast<int>(lines.size()));
+    Napi::Array out = Napi::Array::New(info.Env(), lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        Nan::Set(out, static_cast<uint32_t>(i), str(lines[i])).Check();
+        out.Set(static_cast<uint32_t>(i), Napi::String::New(info.Env(), lines[i]));
     }
-    info.GetReturnValue().Set(out);
+    return out;
 }
 
-NAN_METHOD(clearCommands) {
-    (void)info;
+void clearCommands(const Napi::CallbackInfo& /*info*/) {
     vornsim::modem().clear_commands();
 }
 
-NAN_METHOD(connected) {
-    info.GetReturnValue().Set(vornsim::modem().connected());
+Napi::Value connected(const Napi::CallbackInfo& info) {
+    return Napi::Boolean::New(info.Env(), vornsim::modem().connected());
 }
 
-NAN_METHOD(connectAttempts) {
-    info.GetReturnValue().Set(vornsim::modem().connect_attempts());
+Napi::Value connectAttempts(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), vornsim::modem().connect_attempts());
 }
 
-NAN_METHOD(ready) {
-    info.GetReturnValue().Set(vornsim::modem().ready());
+Napi::Value ready(const Napi::CallbackInfo& info) {
+    return Napi::Boolean::New(info.Env(), vornsim::modem().ready());
 }
 
 // True when `name` is the name of a log kind.
@@ -492,70 +497,69 @@ bool known_kind(const std::string& name) {
 
 // log(kind?): the board's log as objects {t, thread, kind, addr, reg, path,
 // text, bytes, result}; with a kind name, only entries of that kind.
-NAN_METHOD(log) {
-    const Check check("log");
+Napi::Value log(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "log");
     std::string only;
-    v8::Local<v8::Value> kind_arg = arg(info, 0);
-    if (!kind_arg->IsUndefined()) {
+    const Napi::Value kind_arg = arg(info, 0);
+    const Napi::Env env = info.Env();
+    if (!kind_arg.IsUndefined()) {
         if (!check.string(kind_arg, "kind", &only)) {
-            return;
+            return env.Undefined();
         }
         if (!known_kind(only)) {
             check.range_error("kind",
                               "is not a log kind (\"open\", \"smbus-write\", \"pin\", ...)");
-            return;
+            return env.Undefined();
         }
     }
     const std::vector<vornsim::LogEntry> entries = vornsim::board().log();
-    v8::Local<v8::Array> out = Nan::New<v8::Array>();
+    Napi::Array out = Napi::Array::New(env);
     uint32_t n = 0;
     for (const vornsim::LogEntry& e : entries) {
         const char* kind = vornsim::ev_name(e.kind);
         if (!only.empty() && only != kind) {
             continue;
         }
-        v8::Local<v8::Object> row = Nan::New<v8::Object>();
-        set(row, "t", Nan::New<v8::Number>(static_cast<double>(e.t_us)));
-        set(row, "thread", Nan::New(e.thread));
-        set(row, "kind", Nan::New(kind).ToLocalChecked());
-        set(row, "addr", Nan::New(e.addr));
-        set(row, "reg", Nan::New(e.reg));
-        set(row, "path", str(e.path));
-        set(row, "text", str(e.text));
-        set(row, "bytes",
-            Nan::CopyBuffer(reinterpret_cast<const char*>(e.bytes.data()),
-                            static_cast<uint32_t>(e.bytes.size()))
-                .ToLocalChecked());
-        set(row, "result", Nan::New<v8::Number>(static_cast<double>(e.result)));
-        Nan::Set(out, n++, row).Check();
+        // One scope per entry: a long log makes many values.
+        const Napi::HandleScope scope(env);
+        Napi::Object row = Napi::Object::New(env);
+        row.Set("t", Napi::Number::New(env, static_cast<double>(e.t_us)));
+        row.Set("thread", Napi::Number::New(env, e.thread));
+        row.Set("kind", Napi::String::New(env, kind));
+        row.Set("addr", Napi::Number::New(env, e.addr));
+        row.Set("reg", Napi::Number::New(env, e.reg));
+        row.Set("path", Napi::String::New(env, e.path));
+        row.Set("text", Napi::String::New(env, e.text));
+        row.Set("bytes", Napi::Buffer<char>::Copy(
+                             env, reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
+        row.Set("result", Napi::Number::New(env, static_cast<double>(e.result)));
+        out.Set(n++, row);
     }
-    info.GetReturnValue().Set(out);
+    return out;
 }
 
-NAN_METHOD(clearLog) {
-    (void)info;
+void clearLog(const Napi::CallbackInfo& /*info*/) {
     vornsim::board().clear_log();
 }
 
-NAN_METHOD(note) {
+void note(const Napi::CallbackInfo& info) {
     std::string text;
-    if (Check("note").text(arg(info, 0), "text", true, &text)) {
+    if (Check(info.Env(), "note").text(arg(info, 0), "text", true, &text)) {
         vornsim::board().note(text);
     }
 }
 
 // failBus({addr, op, reg, skip, count, err, deliver})
-NAN_METHOD(failBus) {
-    const Check check("failBus");
-    v8::MaybeLocal<v8::Object> maybe;
+void failBus(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "failBus");
+    Napi::Object object;
     if (!check.options(arg(info, 0), "fault",
-                       {"addr", "op", "reg", "skip", "count", "err", "deliver"}, &maybe)) {
+                       {"addr", "op", "reg", "skip", "count", "err", "deliver"}, &object)) {
         return;
     }
     vornsim::BusFault fault;
-    v8::Local<v8::Object> object;
-    if (maybe.ToLocal(&object)) {
-        v8::Local<v8::Value> addr, op, reg, skip, count, err, deliver;
+    if (!object.IsEmpty()) {
+        Napi::Value addr, op, reg, skip, count, err, deliver;
         if (!Check::get(object, "addr", &addr) ||
             !check.optional_integer(addr, "addr", Range{0, 0x7F, true, "0 to 0x7f, or -1 for any"},
                                     &fault.addr) ||
@@ -576,7 +580,7 @@ NAN_METHOD(failBus) {
             !Check::get(object, "op", &op)) {
             return;
         }
-        if (!op->IsUndefined()) {
+        if (!op.IsUndefined()) {
             std::string name;
             if (!check.string(op, "op", &name)) {
                 return;
@@ -601,14 +605,13 @@ NAN_METHOD(failBus) {
     }
 }
 
-NAN_METHOD(clearFaults) {
-    (void)info;
+void clearFaults(const Napi::CallbackInfo& /*info*/) {
     vornsim::board().clear_faults();
 }
 
 // setTxDraining(addr, draining): false leaves written bytes in the transmit FIFO.
-NAN_METHOD(setTxDraining) {
-    const Check check("setTxDraining");
+void setTxDraining(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "setTxDraining");
     int addr = 0;
     bool draining = true;
     if (!check.integer(arg(info, 0), "addr", Range{0, 0x7F, false, "0 to 0x7f"}, &addr) ||
@@ -623,8 +626,8 @@ NAN_METHOD(setTxDraining) {
 }
 
 // setI2cClock(hz): the bus clock from the next transfer on.
-NAN_METHOD(setI2cClock) {
-    const Check check("setI2cClock");
+void setI2cClock(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "setI2cClock");
     int hz = 0;
     if (!i2c_clock(check, arg(info, 0), "hz", &hz)) {
         return;
@@ -634,55 +637,55 @@ NAN_METHOD(setI2cClock) {
     }
 }
 
-v8::Local<v8::Object> bus_count(const vornsim::BusCount& c) {
-    v8::Local<v8::Object> out = Nan::New<v8::Object>();
-    set(out, "transactions", Nan::New<v8::Number>(static_cast<double>(c.transactions)));
-    set(out, "bits", Nan::New<v8::Number>(static_cast<double>(c.bits)));
-    set(out, "busyUs", Nan::New<v8::Number>(static_cast<double>(c.busy_ns) / 1000.0));
-    set(out, "dataBytes", Nan::New<v8::Number>(static_cast<double>(c.data_bytes)));
+Napi::Object bus_count(Napi::Env env, const vornsim::BusCount& c) {
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("transactions", Napi::Number::New(env, static_cast<double>(c.transactions)));
+    out.Set("bits", Napi::Number::New(env, static_cast<double>(c.bits)));
+    out.Set("busyUs", Napi::Number::New(env, static_cast<double>(c.busy_ns) / 1000.0));
+    out.Set("dataBytes", Napi::Number::New(env, static_cast<double>(c.data_bytes)));
     return out;
 }
 
 // busStats(): what the bus carried since the reset.
-NAN_METHOD(busStats) {
+Napi::Value busStats(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
     const vornsim::BusStats s = vornsim::board().bus_stats();
-    v8::Local<v8::Object> out = bus_count(s.total);
-    set(out, "clockHz", Nan::New<v8::Number>(s.clock_hz));
-    set(out, "failed", Nan::New<v8::Number>(static_cast<double>(s.failed)));
-    set(out, "waitUs", Nan::New<v8::Number>(static_cast<double>(s.wait_ns) / 1000.0));
-    v8::Local<v8::Object> kinds = Nan::New<v8::Object>();
-    set(kinds, "readByte", bus_count(s.read_byte));
-    set(kinds, "writeByte", bus_count(s.write_byte));
-    set(kinds, "readBlock", bus_count(s.read_block));
-    set(kinds, "writeBlock", bus_count(s.write_block));
-    set(kinds, "rdwr", bus_count(s.rdwr));
-    set(out, "kinds", kinds);
-    info.GetReturnValue().Set(out);
+    Napi::Object out = bus_count(env, s.total);
+    out.Set("clockHz", Napi::Number::New(env, s.clock_hz));
+    out.Set("failed", Napi::Number::New(env, static_cast<double>(s.failed)));
+    out.Set("waitUs", Napi::Number::New(env, static_cast<double>(s.wait_ns) / 1000.0));
+    Napi::Object kinds = Napi::Object::New(env);
+    kinds.Set("readByte", bus_count(env, s.read_byte));
+    kinds.Set("writeByte", bus_count(env, s.write_byte));
+    kinds.Set("readBlock", bus_count(env, s.read_block));
+    kinds.Set("writeBlock", bus_count(env, s.write_block));
+    kinds.Set("rdwr", bus_count(env, s.rdwr));
+    out.Set("kinds", kinds);
+    return out;
 }
 
 // rxOverruns(addr): bytes a full receive FIFO lost since the reset.
-NAN_METHOD(rxOverruns) {
-    const Check check("rxOverruns");
+Napi::Value rxOverruns(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "rxOverruns");
     int addr = 0;
     if (!check.integer(arg(info, 0), "addr", Range{0, 0x7F, false, "0 to 0x7f"}, &addr)) {
-        return;
+        return info.Env().Undefined();
     }
     if (vornsim::wiring::bridge_channel(addr) < 0) {
         check.range_error("addr", "must be UART1 (0x6c) or UART2 (0x5c)");
-        return;
+        return info.Env().Undefined();
     }
-    info.GetReturnValue().Set(
-        Nan::New<v8::Number>(static_cast<double>(vornsim::board().rx_overruns(addr))));
+    return Napi::Number::New(info.Env(), static_cast<double>(vornsim::board().rx_overruns(addr)));
 }
 
-NAN_METHOD(nowUs) {
-    info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(vornsim::board().now_us())));
+Napi::Value nowUs(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), static_cast<double>(vornsim::board().now_us()));
 }
 
 // shiftWallClock(deltaMs): steps the wall clock, as a time daemon does; the
 // board clock does not move.
-NAN_METHOD(shiftWallClock) {
-    const Check check("shiftWallClock");
+void shiftWallClock(const Napi::CallbackInfo& info) {
+    const Check check(info.Env(), "shiftWallClock");
     constexpr int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
     int64_t delta_ms = 0;
     if (!check.integer(arg(info, 0), "deltaMs",
@@ -693,61 +696,62 @@ NAN_METHOD(shiftWallClock) {
     vornsim::board().shift_wall_clock(delta_ms * 1000);
 }
 
-NAN_METHOD(epochMs) {
-    info.GetReturnValue().Set(
-        Nan::New<v8::Number>(static_cast<double>(vornsim::board().epoch_us() / 1000)));
+Napi::Value epochMs(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), static_cast<double>(vornsim::board().epoch_us() / 1000));
 }
 
-NAN_MODULE_INIT(init) {
+Napi::Object init(Napi::Env env, Napi::Object exports) {
     if (held.exchange(true)) {
-        Nan::ThrowError(
+        throw Napi::Error::New(
+            env,
             "the simulated board is already loaded by another thread of this process (the main "
             "thread or a worker): load 'vorn/sim' in one thread at a time");
-        return;
     }
-    node::AddEnvironmentCleanupHook(
-        v8::Isolate::GetCurrent(), [](void*) { held = false; }, nullptr);
+    if (napi_add_env_cleanup_hook(
+            env, [](void*) { held = false; }, nullptr) != napi_ok) {
+        held = false;
+        throw Napi::Error::New(
+            env, "VornSim.node could not register its cleanup at the environment's end");
+    }
     const bool fresh = reset_board(vornsim::BoardOptions(), ModemStart());
     const int attached = fresh ? vorn_platform_attach(vornsim::board().platform()) : 0;
-    Nan::Export(target, "reset", reset);
-    Nan::Export(target, "on", on);
-    Nan::Export(target, "onRaw", onRaw);
-    Nan::Export(target, "silence", silence);
-    Nan::Export(target, "clearRules", clearRules);
-    Nan::Export(target, "emitLine", emitLine);
-    Nan::Export(target, "emitRaw", emitRaw);
-    Nan::Export(target, "emitData", emitData);
-    Nan::Export(target, "setEcho", setEcho);
-    Nan::Export(target, "setBootMs", setBootMs);
-    Nan::Export(target, "setAnswerDelayMs", setAnswerDelayMs);
-    Nan::Export(target, "setConnectFailureCause", setConnectFailureCause);
-    Nan::Export(target, "commands", commands);
-    Nan::Export(target, "clearCommands", clearCommands);
-    Nan::Export(target, "connected", connected);
-    Nan::Export(target, "connectAttempts", connectAttempts);
-    Nan::Export(target, "ready", ready);
-    Nan::Export(target, "log", log);
-    Nan::Export(target, "clearLog", clearLog);
-    Nan::Export(target, "note", note);
-    Nan::Export(target, "failBus", failBus);
-    Nan::Export(target, "clearFaults", clearFaults);
-    Nan::Export(target, "setTxDraining", setTxDraining);
-    Nan::Export(target, "nowUs", nowUs);
-    Nan::Export(target, "setI2cClock", setI2cClock);
-    Nan::Export(target, "busStats", busStats);
-    Nan::Export(target, "rxOverruns", rxOverruns);
-    Nan::Export(target, "shiftWallClock", shiftWallClock);
-    Nan::Export(target, "epochMs", epochMs);
-    Nan::Set(target, Nan::New("attached").ToLocalChecked(), Nan::New(attached != 0)).Check();
+    exports.Set("reset", Napi::Function::New(env, reset, "reset"));
+    exports.Set("on", Napi::Function::New(env, on, "on"));
+    exports.Set("onRaw", Napi::Function::New(env, onRaw, "onRaw"));
+    exports.Set("silence", Napi::Function::New(env, silence, "silence"));
+    exports.Set("clearRules", Napi::Function::New(env, clearRules, "clearRules"));
+    exports.Set("emitLine", Napi::Function::New(env, emitLine, "emitLine"));
+    exports.Set("emitRaw", Napi::Function::New(env, emitRaw, "emitRaw"));
+    exports.Set("emitData", Napi::Function::New(env, emitData, "emitData"));
+    exports.Set("setEcho", Napi::Function::New(env, setEcho, "setEcho"));
+    exports.Set("setBootMs", Napi::Function::New(env, setBootMs, "setBootMs"));
+    exports.Set("setAnswerDelayMs", Napi::Function::New(env, setAnswerDelayMs, "setAnswerDelayMs"));
+    exports.Set("setConnectFailureCause",
+                Napi::Function::New(env, setConnectFailureCause, "setConnectFailureCause"));
+    exports.Set("commands", Napi::Function::New(env, commands, "commands"));
+    exports.Set("clearCommands", Napi::Function::New(env, clearCommands, "clearCommands"));
+    exports.Set("connected", Napi::Function::New(env, connected, "connected"));
+    exports.Set("connectAttempts", Napi::Function::New(env, connectAttempts, "connectAttempts"));
+    exports.Set("ready", Napi::Function::New(env, ready, "ready"));
+    exports.Set("log", Napi::Function::New(env, log, "log"));
+    exports.Set("clearLog", Napi::Function::New(env, clearLog, "clearLog"));
+    exports.Set("note", Napi::Function::New(env, note, "note"));
+    exports.Set("failBus", Napi::Function::New(env, failBus, "failBus"));
+    exports.Set("clearFaults", Napi::Function::New(env, clearFaults, "clearFaults"));
+    exports.Set("setTxDraining", Napi::Function::New(env, setTxDraining, "setTxDraining"));
+    exports.Set("nowUs", Napi::Function::New(env, nowUs, "nowUs"));
+    exports.Set("setI2cClock", Napi::Function::New(env, setI2cClock, "setI2cClock"));
+    exports.Set("busStats", Napi::Function::New(env, busStats, "busStats"));
+    exports.Set("rxOverruns", Napi::Function::New(env, rxOverruns, "rxOverruns"));
+    exports.Set("shiftWallClock", Napi::Function::New(env, shiftWallClock, "shiftWallClock"));
+    exports.Set("epochMs", Napi::Function::New(env, epochMs, "epochMs"));
+    exports.Set("attached", Napi::Boolean::New(env, attached != 0));
+    return exports;
 }
 
 }  // namespace
 
-// A context-aware module: after a worker that loaded it has ended, the main
-// thread or another worker may load it again, also where the library stays
-// mapped between the two (as it does on 32-bit ARM).  The module record's
-// macro declares parameters it does not use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-NAN_MODULE_WORKER_ENABLED(VornSim, init)
-#pragma GCC diagnostic pop
+// Node-API modules are context-aware: after a worker that loaded it has
+// ended, the main thread or another worker may load it again, also where
+// the library stays mapped between the two (as it does on 32-bit ARM).
+NODE_API_MODULE(VornSim, init)

@@ -35,8 +35,8 @@
 #include <mutex>
 #include <string>
 
-#include "../platform/monotonic_wait.h"
-#include "lte.h"
+#include "platform/monotonic_wait.h"
+#include "vorn/lte.h"
 
 // Each addon exports this under C linkage: nonzero while one of its
 // environments drives the board.
@@ -104,7 +104,7 @@ class Waiter {
     // `deliver` gets each piece, in order, on whichever thread found it
     // (the waiting thread, or one that ends a connection), with the waiter's
     // lock held: it must only queue the piece.  `notify` follows once the
-    // pieces of one look are delivered (typically a uv_async_send).
+    // pieces of one look are delivered (typically a wake of the event loop).
     using Deliver = void (*)(void* arg, Piece&& piece);
     using Notify = void (*)(void* arg);
 

@@ -1,4 +1,5 @@
-// VornModem.node: the native half of require('vorn/modem').
+// VornModem.node: the native half of require('vorn/modem'), on Node-API
+// (version 8, through node-addon-api) like Vorn.node beside it.
 //
 // Loading it does nothing to the board.  start() makes two threads of its
 // own: the board thread, which runs every driver call one at a time in the
@@ -26,24 +27,25 @@
 //                             running, 0 when it is not provisioning
 //   limits                    the driver's bounds, from its headers
 //   setSendPiece(bytes)       the most handed to lte_send at once (tests)
-#include <nan.h>
+#include <napi.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
-#include <uv.h>
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "lte.h"
+#include "node_calls.h"
 #include "node_lines.h"
+#include "vorn/lte.h"
 
 namespace vorn {
 
@@ -115,7 +117,7 @@ struct Job {
     std::string text1, text2;  // host, or PDP type and APN
     double number1 = 0, number2 = 0, number3 = 0;
     // The bytes of a send, in the script's own Buffer, kept alive here.
-    std::shared_ptr<v8::BackingStore> store;
+    Napi::ObjectReference store;
     const char* bytes = nullptr;
     size_t length = 0;
     bool unlimited = false;  // a connect or send without a time limit
@@ -124,8 +126,8 @@ struct Job {
     double values[3] = {0, 0, 0};
     std::string diagnosis;  // the first text the driver printed on standard error meanwhile
     bool released = false;  // ended or refused because close() was asked for
-    std::unique_ptr<Nan::Callback> done;
-    std::unique_ptr<Nan::AsyncResource> resource;
+    Napi::FunctionReference done;
+    std::unique_ptr<Napi::AsyncContext> resource;
 };
 
 // One entry of the queue to the event loop.
@@ -143,10 +145,12 @@ Board* board = nullptr;
 // The job the board thread is running, for the diagnostics it prints.
 thread_local Job* job_here = nullptr;
 
+// Its wake owns it: the object is freed once the wake is closed.
 struct Board {
-    Board() : waiter(&Board::queue_piece, &Board::wake, this) {}
+    explicit Board(napi_env owner)
+        : env(owner), waiter(&Board::queue_piece, &Board::notify, this) {}
 
-    static void wake(void* self) { uv_async_send(&static_cast<Board*>(self)->async); }
+    static void notify(void* self) { static_cast<Board*>(self)->wake.wake(); }
     static void queue_piece(void* self, node_lines::Piece&& piece) {
         Event event;
         event.piece = std::move(piece);
@@ -157,11 +161,12 @@ struct Board {
         events.push_back(std::move(event));
     }
 
-    uv_async_t async{};
+    napi_env env;  // of the environment that started it
+    node_calls::LoopWake wake;
     node_lines::Waiter waiter;
-    Nan::Callback on_event;
-    std::unique_ptr<Nan::AsyncResource> resource;
-    v8::Isolate* isolate = nullptr;  // of the environment that started it
+    Napi::FunctionReference on_event;
+    std::unique_ptr<Napi::AsyncContext> resource;
+    bool stopped = false;  // loop thread: stop() or the environment's end ran
 
     pthread_t thread{};
     std::mutex lock;  // guards what follows, up to the events
@@ -185,9 +190,7 @@ struct Board {
     uint64_t next_id = 1;    // loop thread
     int outstanding = 0;     // jobs asked for and not yet called back (loop thread)
     bool lines_ref = false;  // loop thread
-    std::unique_ptr<Nan::Callback> on_stopped;
-    void (*cleanup_done)(void*) = nullptr;
-    void* cleanup_arg = nullptr;
+    Napi::FunctionReference on_stopped;
 };
 
 void write_stderr(const char* text, size_t length) {
@@ -221,7 +224,7 @@ void on_diagnostic(int stream, const char* text, void* arg) {
     event.stream = stream;
     event.text = std::move(line);
     b->push(std::move(event));
-    uv_async_send(&b->async);
+    b->wake.wake();
 }
 
 // Records the outcome of a driver call made just now on this thread.
@@ -410,7 +413,7 @@ void finish(Board* b, std::unique_ptr<Job> job) {
     event.kind = Event::Kind::Done;
     event.job = std::move(job);
     b->push(std::move(event));
-    uv_async_send(&b->async);
+    b->wake.wake();
 }
 
 // The board thread: one driver call at a time, in order.
@@ -463,101 +466,131 @@ void* board_thread(void* arg) {
 }
 
 void update_ref(Board* b) {
-    uv_handle_t* handle = reinterpret_cast<uv_handle_t*>(&b->async);
-    if (b->outstanding > 0 || b->lines_ref) {
-        uv_ref(handle);
-    } else {
-        uv_unref(handle);
-    }
+    b->wake.keep_alive(b->env, b->outstanding > 0 || b->lines_ref);
 }
 
-v8::Local<v8::Value> text_value(const std::string& bytes) {
-    v8::Local<v8::String> text;
-    if (Nan::New(bytes.data(), static_cast<int>(bytes.size())).ToLocal(&text)) {
+// Bytes as a script string (UTF-8; what is not becomes U+FFFD), or
+// undefined when no string can hold them.
+napi_value text_value(napi_env env, const std::string& bytes) {
+    napi_value text = nullptr;
+    if (napi_create_string_utf8(env, bytes.data(), bytes.size(), &text) == napi_ok) {
         return text;
     }
-    return Nan::Undefined();
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+    }
+    napi_get_undefined(env, &text);
+    return text;
 }
 
-void call_back(Board* b, Event& event) {
+napi_value number_value(napi_env env, double value) {
+    napi_value number = nullptr;
+    napi_create_double(env, value, &number);
+    return number;
+}
+
+napi_value undefined_value(napi_env env) {
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+}
+
+bool is_undefined(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    return napi_typeof(env, value, &type) == napi_ok && type == napi_undefined;
+}
+
+// Hands one event to the script; false when the environment is ending.
+bool call_back(Board* b, Event& event) {
+    const napi_env env = b->env;
     if (event.kind == Event::Kind::Done) {
         Job& job = *event.job;
         --b->outstanding;
-        v8::Local<v8::Array> values = Nan::New<v8::Array>(3);
+        napi_value values = nullptr;
+        napi_create_array_with_length(env, 3, &values);
         for (uint32_t i = 0; i < 3; ++i) {
-            Nan::Set(values, i, Nan::New(job.values[i])).Check();
+            napi_set_element(env, values, i, number_value(env, job.values[i]));
         }
-        v8::Local<v8::Value> argv[4] = {Nan::New(job.code), values, text_value(job.diagnosis),
-                                        Nan::New(job.released)};
-        job.done->Call(4, argv, job.resource.get());
-        return;
+        napi_value released = nullptr;
+        napi_get_boolean(env, job.released, &released);
+        napi_value argv[4] = {number_value(env, job.code), values, text_value(env, job.diagnosis),
+                              released};
+        return node_calls::call_back(env, job.done.Value(), *job.resource, 4, argv);
     }
-    v8::Local<v8::Value> argv[3] = {Nan::Undefined(), Nan::Undefined(), Nan::Undefined()};
+    napi_value argv[3] = {undefined_value(env), undefined_value(env), undefined_value(env)};
     if (event.kind == Event::Kind::Diagnostic) {
-        argv[0] = Nan::New(static_cast<int>(EventKind::Diagnostic));
-        argv[1] = Nan::New(event.stream);
-        argv[2] = text_value(event.text);
+        argv[0] = number_value(env, static_cast<int>(EventKind::Diagnostic));
+        argv[1] = number_value(env, event.stream);
+        argv[2] = text_value(env, event.text);
     } else {
         const node_lines::Piece& piece = event.piece;
         switch (piece.kind) {
             case node_lines::Kind::Line:
-                argv[0] = Nan::New(static_cast<int>(EventKind::Line));
-                argv[1] = text_value(piece.bytes);
-                if (argv[1]->IsUndefined()) {
+                argv[0] = number_value(env, static_cast<int>(EventKind::Line));
+                argv[1] = text_value(env, piece.bytes);
+                if (is_undefined(env, argv[1])) {
                     // Too long for a script string after all: said as dropped.
-                    argv[0] = Nan::New(static_cast<int>(EventKind::Overlong));
-                    argv[1] = Nan::New(static_cast<double>(piece.bytes.size()));
+                    argv[0] = number_value(env, static_cast<int>(EventKind::Overlong));
+                    argv[1] = number_value(env, static_cast<double>(piece.bytes.size()));
                 }
                 break;
             case node_lines::Kind::End:
-                argv[0] = Nan::New(static_cast<int>(EventKind::End));
-                argv[1] = Nan::New(piece.cause);
-                argv[2] = text_value(piece.bytes);
+                argv[0] = number_value(env, static_cast<int>(EventKind::End));
+                argv[1] = number_value(env, piece.cause);
+                argv[2] = text_value(env, piece.bytes);
                 break;
             case node_lines::Kind::Overlong:
-                argv[0] = Nan::New(static_cast<int>(EventKind::Overlong));
-                argv[1] = Nan::New(static_cast<double>(piece.dropped));
+                argv[0] = number_value(env, static_cast<int>(EventKind::Overlong));
+                argv[1] = number_value(env, static_cast<double>(piece.dropped));
                 break;
         }
     }
-    b->on_event.Call(3, argv, b->resource.get());
+    return node_calls::call_back(env, b->on_event.Value(), *b->resource, 3, argv);
 }
 
-// On the loop: every event, in the order it happened.
-void pump(uv_async_t* handle) {
-    Board* b = static_cast<Board*>(handle->data);
-    Nan::HandleScope scope;
-    for (;;) {
-        Event event;
-        {
-            std::lock_guard<std::mutex> guard(b->events_lock);
-            if (b->events.empty()) {
-                break;
-            }
+// On the loop: the oldest event to the script; true when there was one (the
+// wake then runs this again for the next, so events reach the script in the
+// order they happened).
+bool pump(napi_env env, void* owner) {
+    Board* b = static_cast<Board*>(owner);
+    if (b->stopped) {
+        return false;
+    }
+    Event event;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(b->events_lock);
+        if (!b->events.empty()) {
             event = std::move(b->events.front());
             b->events.pop_front();
-        }
-        call_back(b, event);
-        if (board != b) {
-            return;  // stopped from inside the callback
+            found = true;
         }
     }
-    update_ref(b);
+    if (!found) {
+        update_ref(b);
+        return false;
+    }
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    const bool ran = call_back(b, event);
+    napi_close_handle_scope(env, scope);
+    // Stopped from inside the callback, or the environment is ending.
+    return ran && !b->stopped;
 }
 
-void handle_closed(uv_handle_t* handle) {
-    Board* b = static_cast<Board*>(handle->data);
-    Nan::HandleScope scope;
-    std::unique_ptr<Nan::Callback> stopped = std::move(b->on_stopped);
-    std::unique_ptr<Nan::AsyncResource> resource = std::move(b->resource);
-    void (*done)(void*) = b->cleanup_done;
-    void* done_arg = b->cleanup_arg;
+// The wake is closed: the board is freed, and stop()'s callback runs.
+void wake_closed(napi_env env, void* owner) {
+    Board* b = static_cast<Board*>(owner);
+    Napi::FunctionReference stopped = std::move(b->on_stopped);
+    std::unique_ptr<Napi::AsyncContext> resource = std::move(b->resource);
     delete b;
-    if (stopped) {
-        stopped->Call(0, nullptr, resource.get());
-    }
-    if (done != nullptr) {
-        done(done_arg);
+    if (!stopped.IsEmpty()) {
+        napi_handle_scope scope = nullptr;
+        napi_open_handle_scope(env, &scope);
+        node_calls::call_back(env, stopped.Value(), *resource, 0, nullptr);
+        napi_close_handle_scope(env, scope);
     }
 }
 
@@ -568,12 +601,13 @@ void* release_driver(void*) {
     return nullptr;
 }
 
-// Ends both threads and closes the handle; the board is free for another
+// Ends both threads and closes the wake; the board is free for another
 // start afterwards.  stop() comes after a queued close; an environment that
 // ends without one has the driver closed here, first of all, so that a call
 // waiting in the driver ends and the board thread can be joined.
 void shut_down(Board* b, bool close_driver) {
     board = nullptr;
+    b->stopped = true;
     bool was_running = false;
     {
         std::lock_guard<std::mutex> guard(b->lock);
@@ -607,71 +641,65 @@ void shut_down(Board* b, bool close_driver) {
     }
     b->events.clear();
     claimed = false;
-    uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
+    b->wake.close();  // frees the board once closed
 }
 
 // The environment's cleanup hook, one per environment that loaded the addon.
 struct EnvironmentHook {
-    v8::Isolate* isolate = nullptr;
-    node::AsyncCleanupHookHandle handle;
+    napi_env env = nullptr;
 };
 
 // The end of an environment that loaded the addon; if it had started the
 // board, the driver and both threads stop before the code can be unloaded.
-void end_environment(void* arg, void (*done)(void*), void* done_arg) {
+void end_environment(void* arg) {
     auto* hook = static_cast<EnvironmentHook*>(arg);
-    const v8::Isolate* isolate = hook->isolate;
-    // Freeing the handle does not unregister the hook that is running now.
+    const napi_env env = hook->env;
     delete hook;
-    if (board == nullptr || board->isolate != isolate) {
-        done(done_arg);
+    if (board == nullptr || board->env != env) {
         return;
     }
-    board->cleanup_done = done;
-    board->cleanup_arg = done_arg;
-    board->on_stopped.reset();
+    board->on_stopped.Reset();
     shut_down(board, true);
 }
 
-NAN_METHOD(start) {
+Napi::Value start(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
     if (board != nullptr) {
-        Nan::ThrowError("the board is already open in this process");
-        return;
+        throw Napi::Error::New(env, "the board is already open in this process");
     }
     if (node_lines::sibling_drives_board("Vorn.node")) {
-        Nan::ThrowError(
+        throw Napi::Error::New(
+            env,
             "the board is already driven through require('vorn') in this process: one process "
             "drives one board, so use one interface only");
-        return;
     }
-    if (info.Length() < 2 || !info[0]->IsFunction() || !info[1]->IsNumber()) {
-        Nan::ThrowTypeError("start(onEvent, maxLineBytes)");
-        return;
+    if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsNumber()) {
+        throw Napi::TypeError::New(env, "start(onEvent, maxLineBytes)");
     }
-    const double max_line = Nan::To<double>(info[1]).FromJust();
+    const double max_line = info[1].As<Napi::Number>().DoubleValue();
     if (!(max_line >= 1 && max_line <= static_cast<double>(node_lines::MAX_LINE_BYTES_LIMIT))) {
-        Nan::ThrowRangeError("start: maxLineBytes out of range");
-        return;
+        throw Napi::RangeError::New(env, "start: maxLineBytes out of range");
     }
     if (claimed.exchange(true)) {
-        Nan::ThrowError(
+        throw Napi::Error::New(
+            env,
             "the board is already open in another thread of this process: one process drives one "
             "board");
-        return;
     }
-    Board* b = new Board();
-    b->on_event.Reset(info[0].As<v8::Function>());
-    b->resource = std::make_unique<Nan::AsyncResource>("vorn:modem");
-    b->waiter.set_max_line(static_cast<size_t>(max_line));
-    uv_async_init(Nan::GetCurrentEventLoop(), &b->async, pump);
-    b->async.data = b;
-    uv_unref(reinterpret_cast<uv_handle_t*>(&b->async));
+    auto owned = std::make_unique<Board>(env);
+    owned->on_event = Napi::Persistent(info[0].As<Napi::Function>());
+    owned->resource = std::make_unique<Napi::AsyncContext>(env, "vorn:modem");
+    owned->waiter.set_max_line(static_cast<size_t>(max_line));
+    if (!owned->wake.open(env, "vorn:modem", owned.get(), pump, wake_closed)) {
+        claimed = false;
+        throw Napi::Error::New(env, "could not set up the wake of the event loop");
+    }
+    Board* b = owned.release();  // the wake owns it from here on
     if (pthread_create(&b->thread, nullptr, board_thread, b) != 0) {
         claimed = false;
-        b->on_event.Reset();
-        uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
-        Nan::ThrowError("could not start the driver's threads");
-        return;
+        b->stopped = true;
+        b->wake.close();
+        throw Napi::Error::New(env, "could not start the driver's threads");
     }
     if (!b->waiter.start()) {
         {
@@ -681,61 +709,76 @@ NAN_METHOD(start) {
         b->wanted.notify_all();
         pthread_join(b->thread, nullptr);
         claimed = false;
-        uv_close(reinterpret_cast<uv_handle_t*>(&b->async), handle_closed);
-        Nan::ThrowError("could not start the driver's threads");
-        return;
+        b->stopped = true;
+        b->wake.close();
+        throw Napi::Error::New(env, "could not start the driver's threads");
     }
-    b->isolate = v8::Isolate::GetCurrent();
     lte_set_diag_handler(on_diagnostic, b);
     board = b;
+    return env.Undefined();
+}
+
+// The bytes of a Buffer or any other typed byte view into the job, which
+// keeps the view (and so its memory) alive; false for anything else.
+bool take_view(const Napi::Value& value, Job* job) {
+    Napi::ArrayBuffer buffer;
+    size_t offset = 0;
+    if (value.IsTypedArray()) {
+        const Napi::TypedArray view = value.As<Napi::TypedArray>();
+        buffer = view.ArrayBuffer();
+        offset = view.ByteOffset();
+        job->length = view.ByteLength();
+    } else if (value.IsDataView()) {
+        const Napi::DataView view = value.As<Napi::DataView>();
+        buffer = view.ArrayBuffer();
+        offset = view.ByteOffset();
+        job->length = view.ByteLength();
+    } else {
+        return false;
+    }
+    job->bytes = static_cast<const char*>(buffer.Data()) + offset;
+    job->store = Napi::Persistent(value.As<Napi::Object>());
+    return true;
 }
 
 // call(op, [text1, text2, number1, number2, number3], done) -> id
-NAN_METHOD(call) {
+Napi::Value call(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
     if (board == nullptr) {
-        Nan::ThrowError("the board is not open");
-        return;
+        throw Napi::Error::New(env, "the board is not open");
     }
-    if (info.Length() < 3 || !info[1]->IsArray() || !info[2]->IsFunction()) {
-        Nan::ThrowTypeError("call(op, args, done)");
-        return;
+    if (info.Length() < 3 || !info[1].IsArray() || !info[2].IsFunction()) {
+        throw Napi::TypeError::New(env, "call(op, args, done)");
     }
     auto job = std::make_unique<Job>();
-    Nan::Utf8String name(info[0]);
+    const std::string name = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";
     bool known = false;
     for (const auto& entry : kOps) {
-        if (*name != nullptr && std::string(*name) == entry.name) {
+        if (name == entry.name) {
             job->op = entry.op;
             known = true;
         }
     }
     if (!known) {
-        Nan::ThrowTypeError("call: unknown operation");
-        return;
+        throw Napi::TypeError::New(env, "call: unknown operation");
     }
-    v8::Local<v8::Array> args = info[1].As<v8::Array>();
+    const Napi::Array args = info[1].As<Napi::Array>();
     auto text = [&](uint32_t i, std::string* out) {
-        v8::Local<v8::Value> v = Nan::Get(args, i).ToLocalChecked();
-        if (v->IsString()) {
-            Nan::Utf8String s(v);
-            out->assign(*s, static_cast<size_t>(s.length()));
+        const Napi::Value v = args.Get(i);
+        if (v.IsString()) {
+            *out = v.As<Napi::String>().Utf8Value();
         }
     };
     auto number = [&](uint32_t i) {
-        return Nan::To<double>(Nan::Get(args, i).ToLocalChecked()).FromMaybe(0);
+        const double d = args.Get(i).ToNumber().DoubleValue();
+        return std::isnan(d) ? 0.0 : d;  // NaN reads as 0
     };
     if (job->op == Op::Send) {
         // The script's bytes stay where they are: the board thread reads
         // them from the Buffer's own memory, which the job keeps alive.
-        v8::Local<v8::Value> v = Nan::Get(args, 0).ToLocalChecked();
-        if (!v->IsArrayBufferView()) {
-            Nan::ThrowTypeError("call: send takes a Buffer");
-            return;
+        if (!take_view(args.Get(0U), job.get())) {
+            throw Napi::TypeError::New(env, "call: send takes a Buffer");
         }
-        v8::Local<v8::ArrayBufferView> view = v.As<v8::ArrayBufferView>();
-        job->store = view->Buffer()->GetBackingStore();
-        job->bytes = static_cast<const char*>(job->store->Data()) + view->ByteOffset();
-        job->length = view->ByteLength();
     } else {
         text(0, &job->text1);
         text(1, &job->text2);
@@ -745,8 +788,8 @@ NAN_METHOD(call) {
     job->number3 = number(4);
     job->unlimited =
         (job->op == Op::Send && job->number1 < 0) || (job->op == Op::Connect && job->number2 < 0);
-    job->done = std::make_unique<Nan::Callback>(info[2].As<v8::Function>());
-    job->resource = std::make_unique<Nan::AsyncResource>("vorn:modem-call");
+    job->done = Napi::Persistent(info[2].As<Napi::Function>());
+    job->resource = std::make_unique<Napi::AsyncContext>(env, "vorn:modem-call");
     job->id = board->next_id++;
     const double id = static_cast<double>(job->id);
     ++board->outstanding;
@@ -756,13 +799,12 @@ NAN_METHOD(call) {
         board->queued.push_back(std::move(job));
     }
     board->wanted.notify_one();
-    info.GetReturnValue().Set(id);
+    return Napi::Number::New(env, id);
 }
 
 // release(): close() was asked for.  A call that waits without a limit
 // ends now: the driver is closed beside it; queued ones will not run.
-NAN_METHOD(release) {
-    (void)info;
+void release(const Napi::CallbackInfo& /*info*/) {
     Board* b = board;
     if (b == nullptr) {
         return;
@@ -792,20 +834,19 @@ NAN_METHOD(release) {
 }
 
 // stop(done): runs after every call asked for before it.
-NAN_METHOD(stop) {
-    if (board == nullptr || info.Length() < 1 || !info[0]->IsFunction()) {
-        Nan::ThrowError("the board is not open");
-        return;
+void stop(const Napi::CallbackInfo& info) {
+    if (board == nullptr || info.Length() < 1 || !info[0].IsFunction()) {
+        throw Napi::Error::New(info.Env(), "the board is not open");
     }
-    board->on_stopped = std::make_unique<Nan::Callback>(info[0].As<v8::Function>());
+    board->on_stopped = Napi::Persistent(info[0].As<Napi::Function>());
     shut_down(board, false);
 }
 
-NAN_METHOD(refLines) {
+void refLines(const Napi::CallbackInfo& info) {
     if (board == nullptr) {
         return;
     }
-    board->lines_ref = info.Length() > 0 && Nan::To<bool>(info[0]).FromMaybe(false);
+    board->lines_ref = info.Length() > 0 && info[0].ToBoolean().Value();
     update_ref(board);
 }
 
@@ -813,51 +854,52 @@ NAN_METHOD(refLines) {
 // counter while that call runs; 0 otherwise.  getSetupApnState tells a step
 // only while provisioning marks the driver busy, so a value left by an
 // earlier run is never taken for this one.
-NAN_METHOD(apnStep) {
-    const double id = info.Length() > 0 ? Nan::To<double>(info[0]).FromMaybe(0) : 0;
-    if (board == nullptr || id <= 0) {
-        info.GetReturnValue().Set(0);
-        return;
+Napi::Value apnStep(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    const double id = info.Length() > 0 ? info[0].ToNumber().DoubleValue() : 0;
+    if (board == nullptr || !(id > 0)) {
+        return Napi::Number::New(env, 0);
     }
     const auto wanted = static_cast<uint64_t>(id);
     const bool before = board->running_id.load() == wanted;
     const int step = getSetupApnState();
     const bool after = board->running_id.load() == wanted;
-    info.GetReturnValue().Set(before && after && step >= 1 && step <= 14 ? step : 0);
+    return Napi::Number::New(env, before && after && step >= 1 && step <= 14 ? step : 0);
 }
 
-NAN_METHOD(setSendPiece) {
-    const double bytes = info.Length() > 0 ? Nan::To<double>(info[0]).FromMaybe(0) : 0;
+void setSendPiece(const Napi::CallbackInfo& info) {
+    const double bytes = info.Length() > 0 ? info[0].ToNumber().DoubleValue() : 0;
     if (!(bytes >= 1 && bytes <= INT_MAX)) {
-        Nan::ThrowRangeError("setSendPiece: 1 to 2147483647 bytes");
-        return;
+        throw Napi::RangeError::New(info.Env(), "setSendPiece: 1 to 2147483647 bytes");
     }
     send_piece_bytes = static_cast<size_t>(bytes);
 }
 
-NAN_MODULE_INIT(init) {
-    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+Napi::Object init(Napi::Env env, Napi::Object exports) {
     auto* hook = new EnvironmentHook();
-    hook->isolate = isolate;
-    hook->handle = node::AddEnvironmentCleanupHook(isolate, end_environment, hook);
-    Nan::Export(target, "start", start);
-    Nan::Export(target, "call", call);
-    Nan::Export(target, "release", release);
-    Nan::Export(target, "stop", stop);
-    Nan::Export(target, "refLines", refLines);
-    Nan::Export(target, "apnStep", apnStep);
-    Nan::Export(target, "setSendPiece", setSendPiece);
-    v8::Local<v8::Object> limits = Nan::New<v8::Object>();
-    Nan::Set(limits, Nan::New("apnMax").ToLocalChecked(), Nan::New(LTE_APN_MAX)).Check();
-    Nan::Set(limits, Nan::New("apnTextsMax").ToLocalChecked(), Nan::New(LTE_APN_TEXTS_MAX)).Check();
-    Nan::Set(limits, Nan::New("hostMax").ToLocalChecked(), Nan::New(LTE_HOST_MAX)).Check();
-    Nan::Set(limits, Nan::New("maxLineBytes").ToLocalChecked(),
-             Nan::New(static_cast<double>(node_lines::DEFAULT_MAX_LINE_BYTES)))
-        .Check();
-    Nan::Set(limits, Nan::New("maxLineBytesLimit").ToLocalChecked(),
-             Nan::New(static_cast<double>(node_lines::MAX_LINE_BYTES_LIMIT)))
-        .Check();
-    Nan::Set(target, Nan::New("limits").ToLocalChecked(), limits).Check();
+    hook->env = env;
+    if (napi_add_env_cleanup_hook(env, end_environment, hook) != napi_ok) {
+        delete hook;
+        throw Napi::Error::New(
+            env, "VornModem.node could not register its cleanup at the environment's end");
+    }
+    exports.Set("start", Napi::Function::New(env, start, "start"));
+    exports.Set("call", Napi::Function::New(env, call, "call"));
+    exports.Set("release", Napi::Function::New(env, release, "release"));
+    exports.Set("stop", Napi::Function::New(env, stop, "stop"));
+    exports.Set("refLines", Napi::Function::New(env, refLines, "refLines"));
+    exports.Set("apnStep", Napi::Function::New(env, apnStep, "apnStep"));
+    exports.Set("setSendPiece", Napi::Function::New(env, setSendPiece, "setSendPiece"));
+    Napi::Object limits = Napi::Object::New(env);
+    limits.Set("apnMax", Napi::Number::New(env, LTE_APN_MAX));
+    limits.Set("apnTextsMax", Napi::Number::New(env, LTE_APN_TEXTS_MAX));
+    limits.Set("hostMax", Napi::Number::New(env, LTE_HOST_MAX));
+    limits.Set("maxLineBytes",
+               Napi::Number::New(env, static_cast<double>(node_lines::DEFAULT_MAX_LINE_BYTES)));
+    limits.Set("maxLineBytesLimit",
+               Napi::Number::New(env, static_cast<double>(node_lines::MAX_LINE_BYTES_LIMIT)));
+    exports.Set("limits", limits);
+    return exports;
 }
 
 }  // namespace
@@ -867,8 +909,10 @@ extern "C" __attribute__((visibility("default"))) int vorn_node_board_claimed() 
     return vorn::claimed ? 1 : 0;
 }
 
-// The module record's macro declares parameters it does not use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-NAN_MODULE_WORKER_ENABLED(VornModem, vorn::init)
-#pragma GCC diagnostic pop
+namespace {
+Napi::Object register_module(Napi::Env env, Napi::Object exports) {
+    return vorn::init(env, exports);
+}
+}  // namespace
+
+NODE_API_MODULE(VornModem, register_module)
