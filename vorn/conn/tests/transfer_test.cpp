@@ -127,7 +127,9 @@ TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
     uart.join();
 
     const SendTrace trace = trace_send();
-    EXPECT_EQ(trace.pass_bytes, (std::vector<int>{28, 12}));
+    // Room for 28 bytes is too little for the 40: the pass waits for the
+    // UART to make room for all of them instead of writing a short block.
+    EXPECT_EQ(trace.pass_bytes, (std::vector<int>{40}));
     EXPECT_EQ(trace.written, payload);
 
     // Each pass holds i2c_lock for its level read and blocks only: the
