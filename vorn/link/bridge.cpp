@@ -187,14 +187,17 @@ TxPass tx_pass(Device& dev, int channel, const uint8_t* bytes, int length) {
         return pass;
     }
     const int room = TX_FIFO_DEPTH - bound;
-    if (room < need) {
-        // A few bytes of room would cost a level read and a block each:
-        // the UART makes room for the batch first.
+    // A few bytes of room would cost a level read and a block each: the
+    // UART makes room for the batch first.  A FIFO that made none during
+    // that pause (the far end holds the UART back) takes what fits.
+    if (room < need && (room <= 0 || !dev.tx_waited[index])) {
         pass.full = true;
-        pass.pause_us = static_cast<useconds_t>(need - room) * UART_BYTE_US;
+        pass.pause_us = static_cast<useconds_t>(need - (room > 0 ? room : 0)) * UART_BYTE_US;
+        dev.tx_waited[index] = true;
         i2c_lock_give(dev);
         return pass;
     }
+    dev.tx_waited[index] = false;
     int chunk = room < length ? room : length;
     while (chunk > 0) {
         const int block = chunk < BLOCK_SIZE ? chunk : BLOCK_SIZE;

@@ -77,7 +77,8 @@ void bus_give_way(Device& dev);
 // known without a level read while the FIFO's last reading and the blocks
 // written since leave enough of it (Device::tx_fill_bound); otherwise the
 // pass reads the transmit level.  With too little room for TX_BATCH bytes
-// (or for all of them, when fewer are left) it writes nothing.  With
+// (or for all of them, when fewer are left) it writes nothing and asks for
+// the pause that makes the room; after such a pause it writes what fits.  With
 // `length` 0 it only selects the channel.
 struct TxPass {
     int written;    // bytes that reached the FIFO

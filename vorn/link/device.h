@@ -134,6 +134,8 @@ struct Device {
     // FIFO, so the bound holds until the next reading.  Under i2c_lock.
     int tx_fill_bound[2] = {128, 128};
     int64_t tx_level_us[2] = {0, 0};
+    // Whether the last pass found too little room and asked for a pause.
+    bool tx_waited[2] = {false, false};
 
     // The receive thread's signals.  sem_recv (line_posts) is posted once
     // per line feed put into ring_uart1 and once when the carrier is lost.

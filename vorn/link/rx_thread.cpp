@@ -23,24 +23,20 @@ constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one
 // found bytes (or the thread's start): one level read per channel per 10 ms
 // while nothing arrives, within the 11 ms a FIFO takes to fill at 115200
 // baud.  A channel that brought bytes is polled again BUSY_PAUSE_US after
-// (at 115200 baud a millisecond brings about 12 bytes), or at once when its
-// FIFO was at least half full, bytes were left in it, or (command channel)
-// it brought bytes; two more short polls follow the last bytes before it
+// (at 115200 baud a millisecond brings about 12 bytes), the command channel
+// at once; two more short polls follow the last bytes before a channel
 // falls back to the grid.  For REPLY_WINDOW_MS after an answer was
 // announced on a channel (expect_reply) that channel is polled at once and
 // then at the short period, but not while a write is in progress (its next
 // pass is coming, and the reply polls would only take bus time from it).
 // While a stream runs (the last level read found a block's worth or more),
 // the data channel is read in whole 32-byte blocks: the few bytes of a last
-// short block join the next pass, and a level below a block waits the few
-// byte times that fill one (at most BLOCK_WAIT_MAX_US) instead of being read
-// in a short block; what is still below a block then is read whole.
+// short block join the next pass, whose level read comes when, at the line
+// rate, another block's worth has come.
 constexpr useconds_t QUIET_PAUSE_US = 10000;
 constexpr useconds_t BUSY_PAUSE_US = 1000;
-constexpr int HALF_FIFO = 64;
 constexpr uint32_t REPLY_WINDOW_MS = 50;
 constexpr int SHORT_POLLS_AFTER_DATA = 2;
-constexpr useconds_t BLOCK_WAIT_MAX_US = 3000;
 
 // Real-time priority of the receive thread, where permitted: above the
 // default of ordinary threads and well below the kernel's own.  An rtprio
@@ -131,7 +127,6 @@ struct ChannelState {
     int64_t grid_us = 0;  // origin of its quiet grid
     int short_polls_left = 0;
     int last_level = 0;       // the level its last poll read
-    bool waited = false;      // data: the last poll let a block fill instead of reading
     bool ring_full = false;   // data: the last poll left bytes for want of ring room
     uint32_t seen_hints = 0;  // announced answers seen (a new one: poll at once)
     uint32_t answered = 0;    // announced answers that bytes have followed
@@ -178,7 +173,6 @@ Poll poll_data_channel(Device& dev, ChannelState& ch) {
     int level = 0;
     if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
         ch.last_level = 0;
-        ch.waited = false;
         ch.ring_full = false;
         return {0, 0};
     }
@@ -188,18 +182,13 @@ Poll poll_data_channel(Device& dev, ChannelState& ch) {
     if (level >= RX_FIFO_DEPTH && !ch.ring_full) {
         count_overrun(dev);
     }
-    const bool streaming = ch.last_level >= BLOCK_SIZE || ch.waited;
+    // While a stream runs the few bytes of a last short block join the next
+    // pass, whose level read comes anyway.
+    const bool streaming = ch.last_level >= BLOCK_SIZE;
     int wanted = min_int(level, CHUNK_SIZE);
-    if (streaming && wanted < BLOCK_SIZE && !ch.waited) {
-        // A block fills in a few byte times: read it whole then.
-        ch.waited = true;
-        ch.last_level = level;
-        return {level, 0};
-    }
     if (streaming && wanted >= BLOCK_SIZE) {
         wanted -= wanted % BLOCK_SIZE;
     }
-    ch.waited = false;
     ch.last_level = level;
     // Only what the ring can take leaves the FIFO; the rest waits in the
     // bridge, whose flow control holds the sender back meanwhile.  A span
@@ -317,13 +306,15 @@ void schedule_data(Device& dev, ChannelState& ch, const Poll& data, int64_t star
         ch.short_polls_left = SHORT_POLLS_AFTER_DATA;
         ch.grid_us = start;
     }
-    if (ch.waited) {
-        const int64_t fill = static_cast<int64_t>(BLOCK_SIZE - data.level) * UART_BYTE_US;
-        ch.due_us = now + (fill < BLOCK_WAIT_MAX_US ? fill : BLOCK_WAIT_MAX_US);
-    } else if (ch.ring_full) {
+    if (ch.ring_full) {
         ch.due_us = now + BUSY_PAUSE_US;
-    } else if (data.got > 0 && (data.level >= HALF_FIFO || data.got < data.level)) {
-        ch.due_us = now;
+    } else if (data.got > 0 && data.level >= BLOCK_SIZE) {
+        // A stream runs: the next level read comes when, at the line rate,
+        // a block has come since this one's (what was left, and what came
+        // while the blocks were read), not before.
+        const int64_t came = (now - start) / static_cast<int64_t>(UART_BYTE_US);
+        const int64_t short_of = BLOCK_SIZE - (data.level - data.got) - came;
+        ch.due_us = short_of > 0 ? now + short_of * static_cast<int64_t>(UART_BYTE_US) : now;
     } else if (data.got > 0) {
         ch.due_us = now + BUSY_PAUSE_US;
     } else {

@@ -127,9 +127,9 @@ TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
     uart.join();
 
     const SendTrace trace = trace_send();
-    // Room for 28 bytes is too little for the 40: the pass waits for the
-    // UART to make room for all of them instead of writing a short block.
-    EXPECT_EQ(trace.pass_bytes, (std::vector<int>{40}));
+    // Room for 28 bytes is too little for the 40: a pass waits a moment for
+    // the UART to make room for all of them, then takes what fits.
+    EXPECT_EQ(trace.pass_bytes, (std::vector<int>{28, 12}));
     EXPECT_EQ(trace.written, payload);
 
     // Each pass holds i2c_lock for its level read and blocks only: the
