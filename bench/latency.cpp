@@ -614,6 +614,9 @@ int main(int argc, char** argv) {
     board_options.time = vornsim::TimeMode::Real;
     board_options.uart_baud = kBaud;
     board_options.rx_flow_control = false;
+    // The instant bus: these figures are the driver's own; vorn-bus
+    // measures them with the bus taking its time.
+    board_options.i2c_clock_hz = 0;
     vornsim::modem();
     vornsim::board().reset(board_options);
     vornsim::board().set_logging(false);

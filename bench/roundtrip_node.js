@@ -12,6 +12,7 @@
 // standard output; scripts/bench.sh filters them out.
 
 const sim = require('vorn/sim'); // first: the simulated board under the driver
+sim.setI2cClock(0); // the instant bus: vorn-bus measures the driver with bus time
 sim.setAnswerDelayMs(0);
 const vorn = require('vorn'); // its load brings the simulated board up
 

@@ -3,8 +3,13 @@
 # board in real time: vorn-latency (bring-up, idle cost, downlink loss idle
 # and under load, round trip through the C interface),
 # bench/roundtrip_node.js (round trip through Vorn.node), both on the
-# instant bus, and vorn-bus (the same driver with the i2c bus taking its bit
-# time: the instant bus, 100 kHz as on a stock Raspberry Pi, and 400 kHz).
+# instant bus (they set it: the simulator's default is a stock Pi's
+# 100 kHz), and vorn-bus (the same driver with the i2c bus taking its bit
+# time: the instant bus, 100 kHz as on a stock Raspberry Pi, and 400 kHz):
+# at each clock the highest lossless downlink, the uplink's fraction of the
+# line rate, the 16-byte round trip, the idle polling's share of the bus and
+# a settings query made while the downlink runs at full rate, and the bus
+# time per payload byte of the downlink and the uplink.
 # Prints the tables and writes the figures of all three as one JSON file
 # (vorn-bus's under "bus").
 #

@@ -118,6 +118,10 @@ VORN_API unsigned long lte_rx_dropped(void) {
     return dev().rx_dropped_bytes.load();
 }
 
+VORN_API unsigned long lte_rx_overruns(void) {
+    return dev().rx_overrun_readings.load();
+}
+
 VORN_API int lte_last_error(void) {
     return vorn::thread_last_error;
 }

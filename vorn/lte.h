@@ -11,7 +11,7 @@
  * on another thread may overwrite it at any moment), and in a code of the
  * calling thread's own, which lte_last_error() returns.  Threaded callers
  * read lte_last_error().  These calls store no code: getmsec, memDump,
- * lte_rx_dropped, lte_last_error, lte_set_rx_realtime, getSetupApnState,
+ * lte_rx_dropped, lte_rx_overruns, lte_last_error, lte_set_rx_realtime, getSetupApnState,
  * lte_is_connected, lte_connection_end, lte_receive, lte_receive_ch1,
  * lte_receive_line_ch1, lte_wait_data and lte_read_data.  The receive
  * thread stores none either.
@@ -63,6 +63,19 @@ VORN_API void memDump(uint32_t address, const void* data, int length);
  * drop also prints a line on standard output.
  */
 VORN_API unsigned long lte_rx_dropped(void);
+/*
+ * Number of times since the driver was loaded that the receive thread found
+ * a receive FIFO of the UART bridge full when it read its level (the driver
+ * leaving the data channel's FIFO full while its ring has no room does not
+ * count).  A full FIFO means the bridge may have lost bytes that kept
+ * coming: the bus did not empty the FIFO in time, which a sustained
+ * downlink near 115200 baud does to an I2C bus at a stock Raspberry Pi's
+ * 100 kHz.  The first such reading also prints, on standard error, what to
+ * do: raise the bus clock with the line dtparam=i2c_arm_baudrate=400000 in
+ * /boot/firmware/config.txt (/boot/config.txt on older systems) and
+ * reboot, or lower the data rate.  Stores no result code.
+ */
+VORN_API unsigned long lte_rx_overruns(void);
 /* The result code of the calling thread's last call that stored one
  * (ERR_NONE before any); Vorn_error is the last of any thread. */
 VORN_API int lte_last_error(void);

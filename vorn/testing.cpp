@@ -140,6 +140,7 @@ void stop_receive_thread() {
 
 void open_bus(int fd) {
     device().i2c_fd = fd;
+    forget_tx_levels(device());
 }
 
 int bus_fd() {
@@ -164,6 +165,10 @@ const HostLines& host_lines() {
 
 unsigned long dropped() {
     return device().rx_dropped_bytes;
+}
+
+unsigned long overruns() {
+    return device().rx_overrun_readings;
 }
 
 }  // namespace testing

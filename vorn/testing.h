@@ -105,6 +105,8 @@ const HostLines& host_lines();
 
 // lte_rx_dropped() of the device.
 unsigned long dropped();
+// lte_rx_overruns() of the device.
+unsigned long overruns();
 
 }  // namespace testing
 

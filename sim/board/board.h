@@ -104,11 +104,9 @@ struct BoardOptions {
     // The i2c bus clock in Hz (SCL): 100000 is a stock Raspberry Pi's,
     // 400000 what `dtparam=i2c_arm_baudrate=400000` in config.txt gives.
     // Every transfer then takes its bit time and holds the bus meanwhile
-    // (sim/i2c/bus.h); 0: transfers take no time, as before bus time was
-    // modelled.  0 or kMinI2cClockHz to kMaxI2cClockHz.  The default stays
-    // 0 until the driver's handling of a slow bus is in; it is then to
-    // become 100000, a stock Pi's.
-    int i2c_clock_hz = 0;
+    // (sim/i2c/bus.h); 0: transfers take no time (the instant bus).  0 or
+    // kMinI2cClockHz to kMaxI2cClockHz; the default is a stock Pi's.
+    int i2c_clock_hz = 100000;
 };
 
 constexpr int kMinI2cClockHz = 1000;

@@ -44,13 +44,12 @@ struct vornsim_options {
      * takes its bit time and holds the bus meanwhile, while the UARTs go on
      * filling and draining the FIFOs (100000 is a stock Raspberry Pi's,
      * 400000 what dtparam=i2c_arm_baudrate=400000 in config.txt gives).
-     * 0: transfers take no time.  The default is 0 for now; it is to become
-     * 100000 once the driver handles a slow bus. */
+     * 0: transfers take no time.  The default is 100000, a stock Pi's. */
     int i2c_clock_hz;
 };
 
 /* Fills `options` with the defaults (virtual clock, 115200 baud, 2 s boot,
- * header at 0 without gpiochip entries, no bus time). */
+ * header at 0 without gpiochip entries, the i2c bus at 100 kHz). */
 VORNSIM_API void vornsim_default_options(struct vornsim_options* options);
 
 /* Resets the simulated board (with its modem) and returns its platform

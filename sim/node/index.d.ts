@@ -39,7 +39,8 @@ export interface ResetOptions {
   /**
    * The i2c bus clock, Hz: 0, or 1000 to 5000000.  Every transfer then takes
    * its bit time and holds the bus (100000: a stock Raspberry Pi; 400000:
-   * dtparam=i2c_arm_baudrate=400000).  Default 0: transfers take no time.
+   * dtparam=i2c_arm_baudrate=400000).  Default 100000, a stock Pi's; 0:
+   * transfers take no time.
    */
   i2cClockHz?: number;
 }

@@ -60,14 +60,13 @@ const prefixArgs = (prefix) => (prefix === EVERY_COMMAND ? ['', true] : [prefix,
  *   full receive FIFO are lost instead of held back by the far end
  * @param {boolean} [options.i2cDevice=true] false: the board has no
  *   /dev/i2c-1 (I2C not enabled); opening it fails with ENOENT
- * @param {number} [options.i2cClockHz=0] the i2c bus clock, Hz: 0, or 1000
+ * @param {number} [options.i2cClockHz=100000] the i2c bus clock, Hz: 0, or 1000
  *   to 5000000.  Every bus transfer then takes its bit time (a start, a
  *   repeated start or a stop 1, a byte with its acknowledge bit 9: a 32-byte
  *   block read 318) and holds the bus meanwhile, while the UARTs go on
  *   filling and draining the FIFOs; 100000 is a stock Raspberry Pi's, 400000
  *   what dtparam=i2c_arm_baudrate=400000 in config.txt gives.  0: transfers
- *   take no time (the default for now; it is to become 100000 once the
- *   driver handles a slow bus)
+ *   take no time (the instant bus)
  * @throws {TypeError} options not an object, an unknown option name, or a
  *   value of the wrong type
  * @throws {RangeError} a value out of range

@@ -38,7 +38,14 @@ std::string bytes_of(int n, char first = 'a') {
 
 class BoardBus : public ::testing::Test {
   protected:
-    virtual vornsim::BoardOptions options() const { return vornsim::BoardOptions(); }
+    // The instant bus: these tests read FIFO levels and register values at
+    // exact instants, which bus time would move (sim/tests/board_bus_time_test.cpp
+    // is about that).
+    virtual vornsim::BoardOptions options() const {
+        vornsim::BoardOptions o;
+        o.i2c_clock_hz = 0;
+        return o;
+    }
     void SetUp() override {
         board().reset(options());
         power_bridge();
@@ -259,7 +266,7 @@ TEST_F(BoardBus, ReceivedBytesArriveAtTheUartRate) {
 class BoardOverrun : public BoardBus, public ::testing::WithParamInterface<bool> {
   protected:
     vornsim::BoardOptions options() const override {
-        vornsim::BoardOptions o;
+        vornsim::BoardOptions o = BoardBus::options();
         o.rx_flow_control = GetParam();
         return o;
     }

@@ -134,9 +134,12 @@ class BusTime : public ::testing::Test {
     int fd_ = -1;
 };
 
-TEST_F(BusTime, TheDefaultClockKeepsEveryTransferInstant) {
+TEST_F(BusTime, TheDefaultClockIsAStockPisAndTheInstantBusTakesNoTime) {
     ASSERT_TRUE(board().reset());
-    EXPECT_EQ(board().options().i2c_clock_hz, 0);
+    EXPECT_EQ(board().options().i2c_clock_hz, 100000);
+    vornsim::BoardOptions o;
+    o.i2c_clock_hz = 0;
+    ASSERT_TRUE(board().reset(o));
     power_bridge();
     fd_ = open_bus();
     board().inject(kUart1, std::string(40, 'x'));
@@ -324,7 +327,7 @@ TEST_F(BusTime, TheClockIsCheckedAndCanChangeBetweenTransfers) {
 TEST(BusTimeC, TheCInterfaceSetsTheClockAndReadsTheCounters) {
     vornsim_options o;
     vornsim_default_options(&o);
-    EXPECT_EQ(o.i2c_clock_hz, 0);
+    EXPECT_EQ(o.i2c_clock_hz, 100000);
     o.i2c_clock_hz = 100;
     EXPECT_EQ(vornsim_open(&o), nullptr);
     o.i2c_clock_hz = 100000;

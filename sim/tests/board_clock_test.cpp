@@ -29,7 +29,10 @@ constexpr int64_t kDayUs = 24 * 3600 * kSecondUs;
 class BoardClocks : public ::testing::Test {
   protected:
     void SetUp() override {
-        board().reset();
+        // The instant bus: the chip's time is read at exact instants.
+        vornsim::BoardOptions o;
+        o.i2c_clock_hz = 0;
+        board().reset(o);
         fd_ = open_bus();
         ASSERT_GE(fd_, 0);
     }

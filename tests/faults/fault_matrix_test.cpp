@@ -312,10 +312,11 @@ const std::vector<Row> kRows = {
          // Nothing drains the FIFO for a while; what does not fit is lost.
          lose_device(kData);
          modem().emit_data(numbered_lines(20));
-         at(300, [] {
-             board().clear_faults();
-             modem().emit_data("tail\n");
-         });
+         // The bridge answers again; what comes once the driver has
+         // emptied the full FIFO (a poll period and a FIFO's read later)
+         // arrives whole.
+         at(300, [] { board().clear_faults(); });
+         at(330, [] { modem().emit_data("tail\n"); });
      },
      "lte_receive_line_ch1 until empty",
      [] {

@@ -4,6 +4,7 @@
 
 #include "../link/bridge.h"
 #include "../link/rings.h"
+#include "../link/rx_thread.h"
 #include "connect.h"
 
 namespace vorn {
@@ -25,6 +26,8 @@ Result send(Device& dev, const void* payload, int length, int timeout_ms, int& s
     // polling and sees the modem report a lost carrier.
     const uint8_t* bytes = static_cast<const uint8_t*>(payload);
     Result result = Result::ok;
+    TxActive active(dev, UART1);
+    bool first_pass = true;
     while (sent < length) {
         if (dev.StateConnected == 0) {
             // The connection ended while the bytes were going out.
@@ -36,15 +39,20 @@ Result send(Device& dev, const void* payload, int length, int timeout_ms, int& s
             result = Result::timeout;
             break;
         }
+        if (!first_pass) {
+            bus_give_way(dev);
+        }
+        first_pass = false;
         const TxPass pass = tx_pass(dev, UART1, bytes + sent, length - sent);
         // Only bytes that reached the FIFO count as sent.
         sent += pass.written;
+        active.sent = sent;
         if (pass.result != Result::ok) {
             result = Result::fail;
             break;
         }
-        if (pass.full) {
-            dev.plat().usleep(TX_ROOM_PAUSE_US);
+        if (pass.pause_us > 0) {
+            dev.plat().usleep(pass.pause_us);
         }
     }
     return result;

@@ -24,7 +24,9 @@ thread_local const char thread_token = 0;
 #endif
 
 void i2c_lock_take(Device& dev) {
+    ++dev.bus_waiting;
     dev.plat().mutex_lock(&dev.i2c_lock);
+    --dev.bus_waiting;
 #if VORN_CHECKS
     VORN_ASSERT(dev.i2c_holder.load() == nullptr);
     dev.i2c_holder.store(&thread_token);
@@ -37,6 +39,22 @@ void i2c_lock_give(Device& dev) {
     dev.i2c_holder.store(nullptr);
 #endif
     dev.plat().mutex_unlock(&dev.i2c_lock);
+}
+
+namespace {
+
+// How long a thread gives way at most, in steps: a waiter takes the bus as
+// soon as it is free, so the steps end at the first look but for a
+// waiter that the scheduler has not run yet.
+constexpr useconds_t GIVE_WAY_STEP_US = 100;
+constexpr int GIVE_WAY_STEPS = 20;
+
+}  // namespace
+
+void bus_give_way(Device& dev) {
+    for (int step = 0; step < GIVE_WAY_STEPS && dev.bus_waiting.load() > 0; ++step) {
+        dev.plat().usleep(GIVE_WAY_STEP_US);
+    }
 }
 
 bool bus_held(const Device& dev) {
@@ -142,35 +160,80 @@ Result tx_level_locked(Device& dev, int address, int& level) {
 }
 
 TxPass tx_pass(Device& dev, int channel, const uint8_t* bytes, int length) {
-    TxPass pass{0, Result::ok, false};
+    TxPass pass{0, Result::ok, false, 0};
     i2c_lock_take(dev);
-    int level = 0;
-    const Result ready =
-        length == 0 ? i2c_select(dev, channel) : tx_level_locked(dev, channel, level);
+    if (length <= 0) {
+        pass.result = i2c_select(dev, channel);
+        i2c_lock_give(dev);
+        return pass;
+    }
+    const int index = channel_index(channel);
+    int& bound = dev.tx_fill_bound[index];
+    const int need = length < TX_BATCH ? length : TX_BATCH;
+    Result ready = Result::ok;
+    if (TX_FIFO_DEPTH - bound >= need) {
+        // What the FIFO held at its last reading and what went in since
+        // leave room enough: no level read.
+        ready = i2c_select(dev, channel);
+    } else {
+        int level = 0;
+        ready = tx_level_locked(dev, channel, level);
+        bound = ready == Result::ok ? level : TX_FIFO_DEPTH;
+        dev.tx_level_us[index] = monotonic_us(dev);
+    }
     if (ready != Result::ok) {
         i2c_lock_give(dev);
         pass.result = Result::fail;
         return pass;
     }
-    const int room = TX_FIFO_DEPTH - level;
-    pass.full = room <= 0 && length > 0;
+    const int room = TX_FIFO_DEPTH - bound;
+    // A few bytes of room would cost a level read and a block each: the
+    // UART makes room for the batch first.  A FIFO that made none during
+    // that pause (the far end holds the UART back) takes what fits.
+    if (room < need && (room <= 0 || !dev.tx_waited[index])) {
+        pass.full = true;
+        pass.pause_us = static_cast<useconds_t>(need - (room > 0 ? room : 0)) * UART_BYTE_US;
+        dev.tx_waited[index] = true;
+        i2c_lock_give(dev);
+        return pass;
+    }
+    dev.tx_waited[index] = false;
     int chunk = room < length ? room : length;
     while (chunk > 0) {
-        const int block = chunk < 32 ? chunk : 32;
+        const int block = chunk < BLOCK_SIZE ? chunk : BLOCK_SIZE;
         if (smbus_write_i2c_block_data(dev, REG_FIFO, static_cast<uint8_t>(block),
                                        bytes + pass.written) != Result::ok) {
             pass.result = Result::fail;
             break;
         }
         pass.written += block;
+        bound += block;
         chunk -= block;
     }
-    i2c_lock_give(dev);
-    if (pass.written > 0) {
-        // The modem or the server is likely to answer what just went out.
-        expect_reply(dev);
+    if (pass.result != Result::ok) {
+        bound = TX_FIFO_DEPTH;  // whether the failed block went in is not known
+    } else if (pass.written < length) {
+        // The FIFO drains at the UART rate (at most): the next pass comes
+        // when it may have room for the next batch, so that its level read
+        // finds that room instead of a little.
+        const int rest = length - pass.written;
+        const int next = rest < TX_BATCH ? rest : TX_BATCH;
+        const int64_t drained =
+            (monotonic_us(dev) - dev.tx_level_us[index]) / static_cast<int64_t>(UART_BYTE_US);
+        const int64_t excess = bound - drained - (TX_FIFO_DEPTH - next);
+        if (excess > 0) {
+            pass.pause_us = static_cast<useconds_t>(excess) * UART_BYTE_US;
+        }
     }
+    i2c_lock_give(dev);
     return pass;
+}
+
+void forget_tx_levels(Device& dev) {
+    i2c_lock_take(dev);
+    dev.tx_fill_bound[0] = TX_FIFO_DEPTH;
+    dev.tx_fill_bound[1] = TX_FIFO_DEPTH;
+    i2c_lock_give(dev);
 }
 
 Result i2c_read(Device& dev, int address, uint8_t* buffer, int length, int& got) {

@@ -46,20 +46,53 @@ Result smbus_read_i2c_block_data(Device& dev, uint8_t reg, uint8_t length, uint8
 
 // Depth of each transmit FIFO, in bytes.
 constexpr int TX_FIFO_DEPTH = 128;
+// Depth of each receive FIFO: a level this high means the FIFO is full.
+constexpr int RX_FIFO_DEPTH = 128;
+// The longest block of one SMBus transfer.
+constexpr int BLOCK_SIZE = 32;
+// One byte's time on the UARTs at the 115200 baud that bring-up sets (10
+// bit times), rounded up.
+constexpr useconds_t UART_BYTE_US = 87;
 // Reads of a transmit level that may fail in a row before a writer gives up.
 constexpr int LEVEL_READ_TRIES = 3;
+// A pass waits for room for this many bytes (or for all that are left, when
+// fewer are): each level read then brings three blocks' worth, and the
+// 32 bytes left in the FIFO keep the UART busy while they go out.
+constexpr int TX_BATCH = 96;
+
+// Index of a channel in the device's per-channel words: 0 the data channel,
+// 1 the command channel.
+inline int channel_index(int channel) {
+    return channel == UART2 ? 1 : 0;
+}
+
+// A thread that has just had the bus lets the threads waiting for it go
+// first: it pauses, holding nothing, until they have taken it (a bounded
+// wait).  Each pass maker calls it before its next pass.
+void bus_give_way(Device& dev);
+
 // One pass of a paced write, the one block writer of both channels: under
-// one hold of i2c_lock it selects `channel`, reads its transmit level and
-// writes as many of the `length` bytes as there is room for, in blocks of at
-// most 32.  With `length` 0 it only selects the channel.
+// one hold of i2c_lock it selects `channel` and writes as many of the
+// `length` bytes as there is room for, in blocks of at most 32.  The room is
+// known without a level read while the FIFO's last reading and the blocks
+// written since leave enough of it (Device::tx_fill_bound); otherwise the
+// pass reads the transmit level.  With too little room for TX_BATCH bytes
+// (or for all of them, when fewer are left) it writes nothing and asks for
+// the pause that makes the room; after such a pause it writes what fits.  With
+// `length` 0 it only selects the channel.
 struct TxPass {
     int written;    // bytes that reached the FIFO
     Result result;  // fail: the channel could not be selected, its level read or a block written
-    bool full;      // the FIFO had no room: nothing was written
+    bool full;      // the FIFO had too little room: nothing was written
+    // How long the writer is to pause, with the bus free, before its next
+    // pass: the time the UART takes to make room for the next batch (0:
+    // go on at once).
+    useconds_t pause_us;
 };
 TxPass tx_pass(Device& dev, int channel, const uint8_t* bytes, int length);
-// Pause between passes while a transmit FIFO has no room, with the bus free.
-constexpr useconds_t TX_ROOM_PAUSE_US = 10000;
+// Forgets what the transmit FIFOs were known to hold (a new bus
+// descriptor): the next pass of each reads its level.
+void forget_tx_levels(Device& dev);
 
 // Reads up to `length` bytes from register 0x00 of the channel into
 // `buffer`, all blocks within one hold of i2c_lock.  `got` is the number of

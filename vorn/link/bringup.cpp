@@ -151,6 +151,7 @@ PowerUp power_up_and_configure(Device& dev) {
     PowerUp up{Result::fail, Result::ok};
     // Descriptor 0 is a valid one: a daemon may have closed its standard input.
     dev.i2c_fd = dev.plat().open("/dev/i2c-1", O_RDWR);
+    forget_tx_levels(dev);
     if (dev.i2c_fd < 0) {
         explain_i2c_open(errno);  // once; the handshake then reports each attempt
         return up;

@@ -186,24 +186,27 @@ Result write_line(Device& dev, int channel, const char* text, int limit_ms) {
     const uint32_t start = monotonic_ms(dev);
     const int length = static_cast<int>(strlen(text));
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    int sent = 0;
+    TxActive active(dev, channel);
     // An empty text still selects the channel, so a broken bus is reported.
     bool first_pass = true;
-    while (sent < length || first_pass) {
+    while (active.sent < length || first_pass) {
         if (!first_pass && limit_ms >= 0 &&
             elapsed_ms(dev, start) >= static_cast<uint32_t>(limit_ms)) {
             return Result::timeout;
         }
+        if (!first_pass) {
+            bus_give_way(dev);
+        }
         first_pass = false;
-        const TxPass pass = tx_pass(dev, channel, bytes + sent, length - sent);
-        sent += pass.written;
+        const TxPass pass = tx_pass(dev, channel, bytes + active.sent, length - active.sent);
+        active.sent += pass.written;
         if (pass.result != Result::ok) {
             return Result::fail;
         }
-        if (pass.full) {
+        if (pass.pause_us > 0) {
             // The lock is free while the FIFO drains, so the receive thread
             // can read the modem's answers meanwhile.
-            dev.plat().usleep(TX_ROOM_PAUSE_US);
+            dev.plat().usleep(pass.pause_us);
         }
     }
     return Result::ok;

@@ -51,6 +51,16 @@ uint32_t fallback_monotonic_ms(Device& dev) {
 
 }  // namespace
 
+int64_t monotonic_us(Device& dev) {
+    const vorn_platform& p = dev.plat();
+    struct timespec ts {};
+    if (p.clock_monotonic == nullptr || p.clock_monotonic(&ts) != 0) {
+        fallback_monotonic_ms(dev);
+        return dev.fallback_ms.load() * 1000;
+    }
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 uint32_t monotonic_ms(Device& dev) {
     const vorn_platform& p = dev.plat();
     struct timespec ts {};
@@ -71,6 +81,18 @@ void count_dropped(Device& dev, int bytes) {
     if (!dev.drop_reported.exchange(true)) {
         diag(Sink::Out, "rx data dropped: %d bytes; lte_rx_dropped() counts every byte lost\n",
              bytes);
+    }
+}
+
+void count_overrun(Device& dev) {
+    dev.rx_overrun_readings.fetch_add(1);
+    if (!dev.overrun_reported.exchange(true)) {
+        diag(Sink::Err,
+             "vorn: a receive FIFO of the UART bridge was found full: bytes may have been lost "
+             "before the driver could read them, because the I2C bus is too slow for the data "
+             "rate. Raise the I2C clock: add the line dtparam=i2c_arm_baudrate=400000 to "
+             "/boot/firmware/config.txt (/boot/config.txt on older systems) and reboot; or "
+             "lower the data rate. lte_rx_overruns() counts such readings.\n");
     }
 }
 

@@ -117,6 +117,25 @@ struct Device {
     // that was said.
     std::atomic<unsigned long> rx_dropped_bytes{0};
     std::atomic<bool> drop_reported{false};
+    // Receive FIFO levels read as full since the device was made (the
+    // bridge may have lost bytes: the bus did not empty the FIFO in time),
+    // and whether that was said.
+    std::atomic<unsigned long> rx_overrun_readings{0};
+    std::atomic<bool> overrun_reported{false};
+
+    // Threads waiting to take i2c_lock.  A thread that has just had the bus
+    // gives way to them before its next pass (bus_give_way), so that the
+    // bus goes to each user in turn, pass by pass.
+    std::atomic<int> bus_waiting{0};
+    // Per transmit FIFO (index 0 the data channel, 1 the command channel):
+    // the most bytes it can hold now, as its last level reading and the
+    // blocks written since say (TX_FIFO_DEPTH: not known), and when that
+    // level was read (monotonic_us).  Only the writes of the driver fill the
+    // FIFO, so the bound holds until the next reading.  Under i2c_lock.
+    int tx_fill_bound[2] = {128, 128};
+    int64_t tx_level_us[2] = {0, 0};
+    // Whether the last pass found too little room and asked for a pause.
+    bool tx_waited[2] = {false, false};
 
     // The receive thread's signals.  sem_recv (line_posts) is posted once
     // per line feed put into ring_uart1 and once when the carrier is lost.
@@ -133,12 +152,17 @@ struct Device {
     std::atomic<int> line_waiters{0};
     std::atomic<int> data_waiters{0};
     std::atomic<bool> rx_sleeping{false};
-    // Announced answers: a count of the hints and the time of the last one;
-    // the thread counts a hint as served once bytes came after it and no
-    // one waits for a line any more (reply_served).
-    std::atomic<uint32_t> reply_hints{0};
-    std::atomic<uint32_t> reply_hint_ms{0};  // monotonic_ms() of the last hint
-    std::atomic<uint32_t> reply_served{0};
+    // Writes in progress (write_line, send): their next pass is coming, and
+    // an answer to them is announced when they end.
+    std::atomic<int> tx_active{0};
+    // Announced answers, per channel (index 0 the data channel, 1 the
+    // command channel): a count of the hints and the time of the last one;
+    // the thread counts a hint as served once bytes came after it on that
+    // channel and (on the command channel) no one waits for a line any more
+    // (reply_served).
+    std::atomic<uint32_t> reply_hints[2] = {{0}, {0}};
+    std::atomic<uint32_t> reply_hint_ms[2] = {{0}, {0}};  // monotonic_ms() of the last hint
+    std::atomic<uint32_t> reply_served[2] = {{0}, {0}};
     // Whether the receive thread asks for a real-time priority (where the
     // process is permitted), and whether its refusal was said.
     std::atomic<int> rx_realtime{1};
@@ -163,6 +187,9 @@ struct Device {
 // early.  getmsec() stays the wall clock, for callers that want that.
 uint32_t monotonic_ms(Device& dev);
 
+// The monotonic clock in microseconds (the receive thread's schedule).
+int64_t monotonic_us(Device& dev);
+
 // Milliseconds passed since `start` (a monotonic_ms() reading), wrap-safe
 // (unsigned 32-bit difference).
 inline uint32_t elapsed_ms(Device& dev, uint32_t start) {
@@ -175,6 +202,10 @@ uint32_t wall_ms(Device& dev);
 // Bytes received from the modem and thrown away; the first drop prints a
 // diagnostic.
 void count_dropped(Device& dev, int bytes);
+
+// A receive FIFO level read as full: counted; the first one prints what to
+// do on standard error.
+void count_overrun(Device& dev);
 
 // Wakes every thread waiting for data (lte_wait_data): bytes arrived, the
 // connection ended or the driver stopped.

@@ -17,19 +17,26 @@ namespace vorn {
 
 namespace {
 
-constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one read
-// The poll period.  After a quiet cycle the thread pauses QUIET_PAUSE_US,
-// which costs two level reads per 10 ms while nothing arrives.  After a
-// cycle that read data-channel bytes it pauses only BUSY_PAUSE_US (at 115200
-// baud a millisecond brings about 12 bytes, a 128-byte FIFO fills in 11 ms),
-// and not at all after one that found a FIFO at least half full or brought
-// command-channel bytes; two more short polls follow the last bytes before
-// the period falls back.  For REPLY_WINDOW_MS after an answer was announced
-// (expect_reply) it polls at the short period too.
+constexpr int CHUNK_SIZE = 128;  // one FIFO's depth: a full FIFO empties in one pass
+// The poll schedule, kept per channel on the monotonic clock.  A quiet
+// channel is polled on a 10 ms grid (QUIET_PAUSE_US) from its last poll that
+// found bytes (or the thread's start): one level read per channel per 10 ms
+// while nothing arrives, within the 11 ms a FIFO takes to fill at 115200
+// baud.  A channel that brought bytes is polled again BUSY_PAUSE_US after
+// (at 115200 baud a millisecond brings about 12 bytes), the command channel
+// at once; two more short polls follow the last bytes before a channel
+// falls back to the grid.  For REPLY_WINDOW_MS after an answer was
+// announced on a channel (expect_reply) that channel is polled at once and
+// then at the short period, but not while a write is in progress (its next
+// pass is coming, and the reply polls would only take bus time from it).
+// While a stream runs (the last level read found a block's worth or more),
+// the data channel is read in whole 32-byte blocks: the few bytes of a last
+// short block join the next pass, whose level read comes when, at the line
+// rate, another block's worth has come.
 constexpr useconds_t QUIET_PAUSE_US = 10000;
 constexpr useconds_t BUSY_PAUSE_US = 1000;
-constexpr int HALF_FIFO = 64;
 constexpr uint32_t REPLY_WINDOW_MS = 50;
+constexpr int SHORT_POLLS_AFTER_DATA = 2;
 
 // Real-time priority of the receive thread, where permitted: above the
 // default of ordinary threads and well below the kernel's own.  An rtprio
@@ -114,6 +121,17 @@ struct Poll {
     int got;
 };
 
+// What the thread keeps of one channel between its polls.
+struct ChannelState {
+    int64_t due_us = 0;   // when it is to be polled next (monotonic_us)
+    int64_t grid_us = 0;  // origin of its quiet grid
+    int short_polls_left = 0;
+    int last_level = 0;       // the level its last poll read
+    bool ring_full = false;   // data: the last poll left bytes for want of ring room
+    uint32_t seen_hints = 0;  // announced answers seen (a new one: poll at once)
+    uint32_t answered = 0;    // announced answers that bytes have followed
+};
+
 // Reads up to `wanted` bytes of the data channel straight into the free
 // span of ring_uart1 and commits them; the bytes read (0 when the ring has
 // no room or the read brought nothing).  The line feeds among them are
@@ -151,21 +169,37 @@ int read_into_ring(Device& dev, int wanted, bool& full_span) {
     return got;
 }
 
-Poll poll_data_channel(Device& dev) {
+Poll poll_data_channel(Device& dev, ChannelState& ch) {
     int level = 0;
     if (_i2c_rx_level(dev, UART1, level) != Result::ok || level <= 0) {
+        ch.last_level = 0;
+        ch.ring_full = false;
         return {0, 0};
     }
+    // A full FIFO may have lost bytes: the bus did not empty it in time.
+    // One the thread itself left full (the ring had no room) says nothing
+    // of the bus.
+    if (level >= RX_FIFO_DEPTH && !ch.ring_full) {
+        count_overrun(dev);
+    }
+    // While a stream runs the few bytes of a last short block join the next
+    // pass, whose level read comes anyway.
+    const bool streaming = ch.last_level >= BLOCK_SIZE;
+    int wanted = min_int(level, CHUNK_SIZE);
+    if (streaming && wanted >= BLOCK_SIZE) {
+        wanted -= wanted % BLOCK_SIZE;
+    }
+    ch.last_level = level;
     // Only what the ring can take leaves the FIFO; the rest waits in the
     // bridge, whose flow control holds the sender back meanwhile.  A span
     // that the ring's end cut short is followed at once by one from its
     // start, so that no bytes wait a poll for the wrap.
-    const int wanted = min_int(level, CHUNK_SIZE);
     bool full_span = false;
     int got = read_into_ring(dev, wanted, full_span);
     if (full_span && got < wanted) {
         got += read_into_ring(dev, wanted - got, full_span);
     }
+    ch.ring_full = got < wanted;
     return {level, got};
 }
 
@@ -188,6 +222,9 @@ Poll poll_command_channel(Device& dev, LineStage& stage) {
     if (_i2c_rx_level(dev, UART2, level) != Result::ok || level <= 0) {
         release_held_cr(dev, stage);
         return {0, 0};
+    }
+    if (level >= RX_FIFO_DEPTH) {
+        count_overrun(dev);
     }
     const int n = min_int(level, CHUNK_SIZE);
     // A held line is complete: it is filed before room is made for more.
@@ -217,84 +254,109 @@ Poll poll_command_channel(Device& dev, LineStage& stage) {
     return {level, got};
 }
 
-// True within REPLY_WINDOW_MS of a hint that has not been served yet.
-bool reply_expected(Device& dev) {
-    return dev.reply_hints != dev.reply_served &&
-           elapsed_ms(dev, dev.reply_hint_ms) < REPLY_WINDOW_MS;
+// True within REPLY_WINDOW_MS of a hint on channel `index` that has not
+// been served yet.
+bool reply_expected(Device& dev, int index) {
+    return dev.reply_hints[index] != dev.reply_served[index] &&
+           elapsed_ms(dev, dev.reply_hint_ms[index]) < REPLY_WINDOW_MS;
 }
 
-// After a cycle: the hints given before bytes last arrived are served once
-// no one waits for a line, so that the short polls end with the answer.
-// `answered` is the count of hints that bytes have followed.
-void note_answer(Device& dev, const Poll& data, const Poll& command, uint32_t hints_before,
-                 uint32_t& answered) {
-    if (data.got > 0 || command.got > 0) {
-        answered = hints_before;
+// After a cycle: the hints given before bytes last arrived on a channel are
+// served (on the command channel, once no one waits for a line), so that the
+// short polls end with the answer.  `hints_before` are the counts read
+// before the cycle's polls.
+void note_answer(Device& dev, ChannelState* ch, const Poll& data, const Poll& command,
+                 const uint32_t* hints_before) {
+    if (data.got > 0) {
+        ch[0].answered = hints_before[0];
+    }
+    dev.reply_served[0] = ch[0].answered;
+    if (command.got > 0) {
+        ch[1].answered = hints_before[1];
     }
     if (dev.line_waiters == 0) {
-        dev.reply_served = answered;
+        dev.reply_served[1] = ch[1].answered;
     }
 }
 
-// The thread's view of recent traffic: a cycle counts as quiet only after
-// the short polls that follow data have found nothing either, so that an
-// immediate poll of a FIFO that has just been emptied does not end the
-// short period.
-struct Cadence {
-    int short_polls_left = 0;
-};
-constexpr int SHORT_POLLS_AFTER_DATA = 2;
-
-// The pause after a cycle, as the header of this file says.  A held
-// carriage return waits one short pause for its line feed, then is filed
-// either way.
-useconds_t pause_after(Device& dev, const Poll& data, const Poll& command, const LineStage& stage,
-                       Cadence& cadence) {
-    if (data.got > 0 || command.got > 0) {
-        cadence.short_polls_left = SHORT_POLLS_AFTER_DATA;
-    }
-    if (holds_cr(stage)) {
-        return BUSY_PAUSE_US;
-    }
-    if (command.got > 0 || (data.got > 0 && data.level >= HALF_FIFO)) {
-        return 0;
-    }
-    if (data.got > 0 || reply_expected(dev)) {
-        return BUSY_PAUSE_US;
-    }
-    if (cadence.short_polls_left > 0) {
-        --cadence.short_polls_left;
-        return BUSY_PAUSE_US;
-    }
-    return QUIET_PAUSE_US;
-}
-
-// The quiet polls keep a 10 ms grid from the last cycle that brought bytes
-// (or the thread's start), whatever shorter polls came between them, so that
-// the idle cost stays at one cycle per period.  The grid is kept by adding
-// up the pauses asked for since then (`since_us`), without a clock reading
-// per cycle; returns the pause to the next grid point (at most a period).
-useconds_t to_next_tick(int64_t since_us) {
+// The next point of the channel's quiet grid after `now`.
+int64_t next_tick(const ChannelState& ch, int64_t now) {
     const int64_t period = QUIET_PAUSE_US;
-    return static_cast<useconds_t>(period - since_us % period);
+    return ch.grid_us + ((now - ch.grid_us) / period + 1) * period;
 }
 
-// Pauses up to `usec`; an announced answer ends the pause early.  Returns
-// the pause asked for.
-useconds_t rx_pause(Device& dev, useconds_t usec) {
+// When a channel that brought nothing is to be polled next: at the short
+// period while an answer is expected on it (and no write is in progress) or
+// short polls are left, else at its next grid point.
+int64_t quiet_due(Device& dev, ChannelState& ch, int index, int64_t now) {
+    if (reply_expected(dev, index) && dev.tx_active == 0) {
+        return now + BUSY_PAUSE_US;
+    }
+    if (ch.short_polls_left > 0) {
+        --ch.short_polls_left;
+        return now + BUSY_PAUSE_US;
+    }
+    return next_tick(ch, now);
+}
+
+// The data channel's next poll after one that began at `start` and ended
+// at `now`, as the header of this file says.
+void schedule_data(Device& dev, ChannelState& ch, const Poll& data, int64_t start, int64_t now) {
+    if (data.level > 0) {
+        ch.short_polls_left = SHORT_POLLS_AFTER_DATA;
+        ch.grid_us = start;
+    }
+    if (ch.ring_full) {
+        ch.due_us = now + BUSY_PAUSE_US;
+    } else if (data.got > 0 && data.level >= BLOCK_SIZE) {
+        // A stream runs: the next level read comes when, at the line rate,
+        // a block has come since this one's (what was left, and what came
+        // while the blocks were read), not before.
+        const int64_t came = (now - start) / static_cast<int64_t>(UART_BYTE_US);
+        const int64_t short_of = BLOCK_SIZE - (data.level - data.got) - came;
+        ch.due_us = short_of > 0 ? now + short_of * static_cast<int64_t>(UART_BYTE_US) : now;
+    } else if (data.got > 0) {
+        ch.due_us = now + BUSY_PAUSE_US;
+    } else {
+        ch.due_us = quiet_due(dev, ch, 0, now);
+    }
+}
+
+// The command channel's: at once after bytes, a short pause while a held
+// carriage return waits for its line feed (it is filed either way then).
+void schedule_command(Device& dev, ChannelState& ch, const Poll& command, const LineStage& stage,
+                      int64_t start, int64_t now) {
+    if (command.got > 0) {
+        ch.short_polls_left = SHORT_POLLS_AFTER_DATA;
+        ch.grid_us = start;
+        ch.due_us = now;
+    } else if (holds_cr(stage)) {
+        ch.due_us = now + BUSY_PAUSE_US;
+    } else {
+        ch.due_us = quiet_due(dev, ch, 1, now);
+    }
+}
+
+// True when an answer was announced on either channel since the thread
+// last looked.
+bool new_hints(const Device& dev, const ChannelState* ch) {
+    return dev.reply_hints[0] != ch[0].seen_hints || dev.reply_hints[1] != ch[1].seen_hints;
+}
+
+// Pauses up to `usec`; an announced answer ends the pause early.  The flag
+// and the hint counts are both sequentially consistent: either the hint's
+// writer sees the flag set and posts, or the look below sees its hint.
+void rx_pause(Device& dev, int64_t usec, const ChannelState* ch) {
     const vorn_platform& p = dev.plat();
     if (p.sem_timedwait == nullptr) {
-        p.usleep(usec);
-        return usec;
+        p.usleep(static_cast<useconds_t>(usec));
+        return;
     }
-    dev.rx_sleeping = true;
-    // A hint that came just before the flag was set is seen here instead.
-    if (usec > BUSY_PAUSE_US && reply_expected(dev)) {
-        usec = BUSY_PAUSE_US;
+    dev.rx_sleeping.exchange(true);
+    if (!new_hints(dev, ch)) {
+        p.sem_timedwait(&dev.rx_wake, static_cast<unsigned>(usec));
     }
-    p.sem_timedwait(&dev.rx_wake, usec);
-    dev.rx_sleeping = false;
-    return usec;
+    dev.rx_sleeping.exchange(false);
 }
 
 }  // namespace
@@ -378,9 +440,10 @@ int stage_file_lines(Device& dev, LineStage& stage, int n, bool hold_cr, uint32_
     return lines;
 }
 
-void expect_reply(Device& dev) {
-    dev.reply_hint_ms = monotonic_ms(dev);
-    ++dev.reply_hints;
+void expect_reply(Device& dev, int channel) {
+    const int index = channel_index(channel);
+    dev.reply_hint_ms[index] = monotonic_ms(dev);
+    dev.reply_hints[index].fetch_add(1);
     if (dev.rx_sleeping.exchange(false)) {
         dev.plat().sem_post(&dev.rx_wake);
     }
@@ -502,24 +565,46 @@ void* rx_thread(void* argument) {
     VORN_ASSERT(running == 1);
     static_cast<void>(running);
     LineStage stage;
-    int64_t since_us = 0;  // pauses asked for since the last bytes
-    Cadence cadence;
-    uint32_t answered = dev.reply_served;
+    ChannelState ch[2];
+    const int64_t began = monotonic_us(dev);
+    for (int i = 0; i < 2; ++i) {
+        ch[i].due_us = began;
+        ch[i].grid_us = began;
+        ch[i].seen_hints = dev.reply_hints[i];
+        ch[i].answered = dev.reply_served[i];
+    }
     while (dev.do_rx_thread != 0) {
-        // Hints given after the cycle's polls began are not served by them.
-        const uint32_t hints = dev.reply_hints;
-        const Poll data = poll_data_channel(dev);
-        const Poll command = poll_command_channel(dev, stage);
-        note_answer(dev, data, command, hints, answered);
-        if (data.got > 0 || command.got > 0) {
-            since_us = 0;
+        // Hints given after the cycle's polls began are not served by them;
+        // a new one has its channel polled at once.
+        uint32_t hints[2];
+        int64_t now = monotonic_us(dev);
+        for (int i = 0; i < 2; ++i) {
+            hints[i] = dev.reply_hints[i];
+            if (hints[i] != ch[i].seen_hints) {
+                ch[i].seen_hints = hints[i];
+                ch[i].due_us = now;
+            }
         }
-        useconds_t pause = pause_after(dev, data, command, stage, cadence);
-        if (pause == QUIET_PAUSE_US) {
-            pause = to_next_tick(since_us);
+        Poll data{0, 0};
+        Poll command{0, 0};
+        if (now >= ch[0].due_us) {
+            bus_give_way(dev);
+            const int64_t start = monotonic_us(dev);
+            data = poll_data_channel(dev, ch[0]);
+            schedule_data(dev, ch[0], data, start, monotonic_us(dev));
         }
-        if (pause != 0) {
-            since_us += rx_pause(dev, pause);
+        now = monotonic_us(dev);
+        if (now >= ch[1].due_us) {
+            bus_give_way(dev);
+            const int64_t start = monotonic_us(dev);
+            command = poll_command_channel(dev, stage);
+            schedule_command(dev, ch[1], command, stage, start, monotonic_us(dev));
+        }
+        note_answer(dev, ch, data, command, hints);
+        const int64_t next = ch[0].due_us < ch[1].due_us ? ch[0].due_us : ch[1].due_us;
+        const int64_t pause = next - monotonic_us(dev);
+        if (pause > 0) {
+            rx_pause(dev, pause, ch);
         }
     }
     --dev.rx_threads_running;

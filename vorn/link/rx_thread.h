@@ -28,10 +28,32 @@ inline bool rx_thread_running(const Device& dev) {
     return dev.do_rx_thread != 0 && dev.rx_thread_started;
 }
 
-// Tells the receive thread that an answer is expected soon (a command was
-// written, a send made): it polls at the short period for a while, and a
-// pause it is in ends at once.
-void expect_reply(Device& dev);
+// Tells the receive thread that an answer is expected soon on `channel` (a
+// command was written, a send made): a pause it is in ends at once, it
+// polls that channel, and then polls it at the short period for a while.
+void expect_reply(Device& dev, int channel);
+
+// A write in progress on `channel` (write_line, send), for its life: the
+// receive thread makes no reply polls while one runs (its next pass is
+// coming, and the bus is better spent on it), and when it ends having
+// written bytes (`sent`), the answer is announced (expect_reply).
+class TxActive {
+  public:
+    TxActive(Device& dev, int channel) : dev_(dev), channel_(channel) { ++dev_.tx_active; }
+    ~TxActive() {
+        --dev_.tx_active;
+        if (sent > 0) {
+            expect_reply(dev_, channel_);
+        }
+    }
+    TxActive(const TxActive&) = delete;
+    TxActive& operator=(const TxActive&) = delete;
+    int sent = 0;
+
+  private:
+    Device& dev_;
+    int channel_;
+};
 
 // Waiting for a command-channel line: while a LineWaiter lives, the receive
 // thread posts a signal when it files lines, and wait() returns on it or

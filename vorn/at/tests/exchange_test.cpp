@@ -316,6 +316,10 @@ TEST_F(ExchangeTest, CommandWriterPacesOnTheFifoAndReportsWhatWentWrong) {
         // The command never left: no wait for an answer.
         {"bus refuses the write", false, true, ERR_FAIL, 0, 50},
     };
+    // On the instant bus: on a bus that takes time, blocks of the refused
+    // line leave the FIFO for the modem before the flush, which this test of
+    // the writer's pacing and error paths is not about.
+    ASSERT_TRUE(vornsim::board().set_i2c_clock(0));
     const std::string command = "AT+CGDCONT=1,\"IP\",\"" + std::string(300, 'a') + "\"";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -127,6 +127,8 @@ TEST_F(SendTest, WaitsForRoomWithTheBusFree) {
     uart.join();
 
     const SendTrace trace = trace_send();
+    // Room for 28 bytes is too little for the 40: a pass waits a moment for
+    // the UART to make room for all of them, then takes what fits.
     EXPECT_EQ(trace.pass_bytes, (std::vector<int>{28, 12}));
     EXPECT_EQ(trace.written, payload);
 

@@ -310,10 +310,10 @@ TEST_F(BridgeTest, SelectionsAndTransfersOfOneThreadAreNeverInterleaved) {
             ++transfers;
         }
     }
-    // Each write reads the transmit level first, and waits for room when the
-    // FIFO is full: at least one level read and one block per line, and one
-    // read per poll.
-    EXPECT_GE(transfers, 150);
+    // At least one block per line and one read per poll (a write reads the
+    // transmit level only when what it last read and wrote since leave too
+    // little room).
+    EXPECT_GE(transfers, 100);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class LossyBoardTest : public vorn_test::ReadyBoardTest {
 // rate, reaches the data ring whole: the thread polls at the short period
 // while bytes arrive (at 125 % a 10 ms period would overrun the FIFO).
 TEST_F(LossyBoardTest, BurstsAtAndAboveTheLineRateLoseNothing) {
+    // At 400 kHz: at a stock Pi's 100 kHz the bus itself cannot carry more
+    // than about 85 % of the line rate.
+    ASSERT_TRUE(board().set_i2c_clock(400000));
     for (const int percent : {100, 125, 150}) {
         SCOPED_TRACE(percent);
         vorn::testing::ring_empty(vorn::testing::data_ring());
@@ -85,6 +88,9 @@ TEST_F(PollPeriodTest, AnIdleMinuteCostsTwoLevelReadsPer10Ms) {
 // later: the command's few bytes and the answer's six take about a
 // millisecond at 115200 baud.
 TEST_F(PollPeriodTest, AnAnswerWakesTheExchangeWithoutWaitingOutAPoll) {
+    // On the instant bus: the limits are the UART's time alone, which the
+    // bus time of the transfers would add to.
+    ASSERT_TRUE(board().set_i2c_clock(0));
     modem().set_answer_delay_ms(0);
     for (int i = 0; i < 5; ++i) {
         restart_watch();
@@ -101,6 +107,9 @@ TEST_F(PollPeriodTest, AnAnswerWakesTheExchangeWithoutWaitingOutAPoll) {
 // Bring-up's handshake answers as quickly: lte_open spends little beyond the
 // sleeps it asks for.
 TEST_F(HandshakeTimeTest, TheHandshakeEndsOnTheAnswer) {
+    // On the instant bus: what is measured is the time beyond the sleeps,
+    // which the bring-up's few dozen transfers would add to.
+    ASSERT_TRUE(board().set_i2c_clock(0));
     modem().set_answer_delay_ms(0);
     const int64_t t0 = board().now_us();
     ASSERT_TRUE(bring_up());

@@ -49,6 +49,9 @@ class ShortPollsTest : public vorn_test::BoardTest {
   protected:
     void SetUp() override {
         BoardTest::SetUp();
+        // On the instant bus: the limits are the poll period's, which the
+        // transfers' bus time would add to.
+        ASSERT_TRUE(board().set_i2c_clock(0));
         power_bridge();
         ASSERT_EQ(vorn::testing::start_receive_thread(), vorn::Result::ok);
     }

@@ -52,6 +52,9 @@ TEST_F(TxLevelRetryTest, RefusedLevelReadsAreReadAgainUpToThreeInARow) {
         fault.reg = vorn::REG_TX_LEVEL;
         fault.count = c.refused;
         board().add_bus_fault(fault);
+        // A fresh descriptor: what the FIFO holds is not known, so the write
+        // reads its level.
+        vorn::testing::open_bus(vorn::testing::bus_fd());
         board().clear_log();
 
         EXPECT_EQ(vorn::write_line(vorn::testing::device(), c.channel, text.c_str()), c.result);
