@@ -116,12 +116,15 @@ struct Device {
     // Received bytes thrown away since the device was made, and whether
     // that was said.
     std::atomic<unsigned long> rx_dropped_bytes{0};
-    std::atomic<bool> drop_reported{false};
     // Receive FIFO levels read as full since the device was made (the
-    // bridge may have lost bytes: the bus did not empty the FIFO in time),
-    // and whether that was said.
+    // bridge may have lost bytes: the bus did not empty the FIFO in time).
     std::atomic<unsigned long> rx_overrun_readings{0};
+    // Whether the drops and the overruns were said.
+    std::atomic<bool> drop_reported{false};
     std::atomic<bool> overrun_reported{false};
+    // Whether the last pass found too little room and asked for a pause, per
+    // transmit FIFO (as tx_fill_bound below).  Under i2c_lock.
+    bool tx_waited[2] = {false, false};
 
     // Threads waiting to take i2c_lock.  A thread that has just had the bus
     // gives way to them before its next pass (bus_give_way), so that the
@@ -134,8 +137,6 @@ struct Device {
     // FIFO, so the bound holds until the next reading.  Under i2c_lock.
     int tx_fill_bound[2] = {128, 128};
     int64_t tx_level_us[2] = {0, 0};
-    // Whether the last pass found too little room and asked for a pause.
-    bool tx_waited[2] = {false, false};
 
     // The receive thread's signals.  sem_recv (line_posts) is posted once
     // per line feed put into ring_uart1 and once when the carrier is lost.

@@ -306,16 +306,17 @@ void schedule_data(Device& dev, ChannelState& ch, const Poll& data, int64_t star
         ch.short_polls_left = SHORT_POLLS_AFTER_DATA;
         ch.grid_us = start;
     }
-    if (ch.ring_full) {
-        ch.due_us = now + BUSY_PAUSE_US;
-    } else if (data.got > 0 && data.level >= BLOCK_SIZE) {
+    const bool stream_runs = !ch.ring_full && data.got > 0 && data.level >= BLOCK_SIZE;
+    if (stream_runs) {
         // A stream runs: the next level read comes when, at the line rate,
         // a block has come since this one's (what was left, and what came
         // while the blocks were read), not before.
         const int64_t came = (now - start) / static_cast<int64_t>(UART_BYTE_US);
         const int64_t short_of = BLOCK_SIZE - (data.level - data.got) - came;
         ch.due_us = short_of > 0 ? now + short_of * static_cast<int64_t>(UART_BYTE_US) : now;
-    } else if (data.got > 0) {
+    } else if (ch.ring_full || data.got > 0) {
+        // The ring has no room, or the FIFO held less than a block: look
+        // again after a short pause.
         ch.due_us = now + BUSY_PAUSE_US;
     } else {
         ch.due_us = quiet_due(dev, ch, 0, now);
