@@ -145,9 +145,12 @@ mkdir -p "$stage/addon" "$stage/node_modules"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard -- . ':!:node_modules' |
   xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
   tar --null -T - -cf -) | tar -xf - -C "$stage"
-# node-addon-api and the Node-API headers: the packed package bundles them
-# (tests/node/package.test.js, prebuilt.test.js).
-cp -a "$root/node_modules/node-addon-api" "$root/node_modules/node-api-headers" "$stage/node_modules/"
+# The checkout's JavaScript packages: node-addon-api and the Node-API
+# headers, which the packed package bundles (tests/node/package.test.js,
+# prebuilt.test.js), and the test-only ones such as mqtt (tests/node/mqtt.test.js);
+# all but the TypeScript checks' packages, which stay with the host's run.
+(cd "$root/node_modules" && find . -mindepth 1 -maxdepth 1 ! -name typescript ! -name @types ! -name .bin \
+  -exec cp -a {} "$stage/node_modules/" \;)
 cp -a "$build"/vorn/*.node "$build"/vorn/libvorn.so* "$stage/addon/"
 fi  # the install, sysroot, build and copy steps, all but in the namespace's run
 

@@ -57,7 +57,19 @@ async function startBroker() {
   const config = path.join(dir, 'mosquitto.conf');
   fs.writeFileSync(
     config,
-    [`listener ${port} 127.0.0.1`, 'allow_anonymous true', 'persistence false', 'log_dest stdout', 'log_type error', 'log_type warning', ''].join('\n'),
+    [
+      `listener ${port} 127.0.0.1`,
+      'allow_anonymous true',
+      'persistence false',
+      // Started as root the broker drops to its own user, which a user
+      // namespace (the cross runs') does not permit; it runs as whoever
+      // started it instead, which is all a test broker needs.
+      `user ${os.userInfo().username}`,
+      'log_dest stdout',
+      'log_type error',
+      'log_type warning',
+      '',
+    ].join('\n'),
   );
   const child = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
