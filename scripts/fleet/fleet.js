@@ -174,7 +174,7 @@ async function main() {
   const subCpu0 = processCpu(subscriber.pid);
   const goAt = performance.now();
   for (const b of live) b.send('go');
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  if (live.length > 0) await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
   for (const b of live) b.send('stop');
   const windowS = (performance.now() - goAt) / 1000;
   const brokerCpu = processCpu(broker.pid) - brokerCpu0;
@@ -283,6 +283,7 @@ async function main() {
       rows,
       failures: Object.fromEntries(failures),
       malformed: drained.malformed,
+      pids: { broker: broker.pid, subscriber: subscriber.pid, boards: boards.map((b) => b.pid) },
     };
     fs.writeFileSync(jsonFile, `${JSON.stringify(out, null, 2)}\n`);
   }
