@@ -3,20 +3,23 @@
 //
 //   const { open } = require('vorn/modem');
 //   const modem = await open();                       // bring-up off the loop
-//   await modem.connect('203.0.113.7', 9000);
-//   await modem.send('hello\n');
+//   const socket = await modem.connect('203.0.113.7', 9000);
+//   socket.write(Buffer.from([0x10, 0x00]));          // a stream.Duplex of bytes,
+//   socket.on('data', (chunk) => { ... });            // or, as text lines:
 //   for await (const line of modem.lines()) { ... }   // ends with the connection
 //   await modem.close();
 //
 // Requiring this module does nothing to the board; open() brings it up.
 // Every driver call runs on a thread of the addon's own (VornModem.node), one
 // at a time in the order asked for, so a second call waits for the first
-// instead of failing; received lines come from one waiting thread.  The
+// instead of failing; received bytes (and the lines cut from them) come from
+// one waiting thread.  The
 // addon hands everything back in the order it happened: a call's outcome
 // after the lines and diagnostics that came before it.  Failures reject with
 // a VornError whose code names the driver's result code.
 
 const { EventEmitter } = require('events');
+const { Duplex } = require('stream');
 const { loadAddon, claimInterface } = require('./find-addon');
 
 const CODES = [
@@ -56,6 +59,14 @@ const EVENT_LINE = 0;
 const EVENT_END = 1;
 const EVENT_OVERLONG = 2;
 const EVENT_DIAGNOSTIC = 3;
+const EVENT_DATA = 4;
+
+// Received bytes a socket keeps unread before the board stops taking more
+// (they then wait in the driver and the bridge, whose flow control holds
+// the server back), and bytes written and not yet handed to the bridge
+// beyond which write() returns false.
+const READ_HIGH_WATER = 64 * 1024;
+const WRITE_HIGH_WATER = 16 * 1024;
 
 // The eDRX cycles the modem knows, by code, and the paging window's step:
 // the values a setting reads back as.
@@ -108,11 +119,260 @@ function checkText(value, name, max) {
   }
 }
 
+// A connect's host, port and options; its time limit.
+function checkConnect(host, port, options) {
+  if (options === null || typeof options !== 'object') throw invalid('connect: options must be an object');
+  checkText(host, 'host', native.limits.hostMax);
+  checkNumber(port, 'port', 1, 65535, true);
+  const timeoutMs = options.timeoutMs ?? 4000;
+  checkNumber(timeoutMs, 'timeoutMs', -1, 2 ** 31 - 1, true);
+  return timeoutMs;
+}
+
 // A reported eDRX setting as the table's own values: the cycle the code
 // stands for, and the window's whole number of steps.
 const exactCycle = (seconds) =>
   seconds === 0 ? 0 : EDRX_CYCLES_S.reduce((best, c) => (Math.abs(c - seconds) < Math.abs(best - seconds) ? c : best));
 const exactPtw = (seconds) => (seconds === 0 ? 0 : (Math.round(seconds / 1.28) * 128) / 100);
+
+// What a Modem gives its socket: the modem's own calls, kept out of the
+// socket's public face.
+const kConnected = Symbol('connected');
+const kData = Symbol('data');
+const kEnded = Symbol('ended');
+const kLinesRead = Symbol('linesRead');
+const kWaiting = Symbol('waiting');
+
+/**
+ * The data connection as a stream.Duplex of Buffers (see modem.d.ts), made
+ * by Modem.connect() and Modem.createConnection().
+ */
+class VornSocket extends Duplex {
+  #ops; // the modem's calls: write(buf), hangUp(), hold(on), updateRef()
+  #connecting = true;
+  #open = false; // connected and its end not yet reported
+  #endCause = null;
+  #held = false; // the board's flow is held for this socket's reader
+  #refed = true;
+  #whenConnected = []; // writes and an end() asked for while connecting
+  #idleMs = 0;
+  #idleTimer = null;
+  #bytesRead = 0;
+  #bytesWritten = 0;
+
+  constructor(ops, host, port) {
+    super({
+      allowHalfOpen: false,
+      readableHighWaterMark: READ_HIGH_WATER,
+      writableHighWaterMark: WRITE_HIGH_WATER,
+    });
+    this.#ops = ops;
+    this.remoteAddress = host;
+    this.remotePort = port;
+    const update = () => setImmediate(() => this.#ops.updateRef());
+    this.on('newListener', update);
+    this.on('removeListener', update);
+    this.on('resume', update);
+    this.on('pause', update);
+  }
+
+  /** True until the connection is up (or has failed). */
+  get connecting() {
+    return this.#connecting;
+  }
+
+  get pending() {
+    return !this.#open;
+  }
+
+  get readyState() {
+    if (this.#connecting) return 'opening';
+    if (this.readable && this.writable) return 'open';
+    if (this.readable) return 'readOnly';
+    if (this.writable) return 'writeOnly';
+    return 'closed';
+  }
+
+  /**
+   * How the connection ended, once it has: the cause of the modem's 'end'
+   * event; null while it is open or before it was made.
+   */
+  get endCause() {
+    return this.#endCause;
+  }
+
+  get bytesRead() {
+    return this.#bytesRead;
+  }
+
+  get bytesWritten() {
+    return this.#bytesWritten;
+  }
+
+  // Whether the script reads the socket as a stream ('data' or 'readable'
+  // listeners, pipe(), resume(), async iteration), and so waits on it.
+  get #reading() {
+    return this.readableFlowing === true || this.listenerCount('readable') > 0;
+  }
+
+  // Whether the socket keeps the process alive: while it is read, unless unref()'d.
+  get [kWaiting]() {
+    return this.#open && this.#refed && this.#reading;
+  }
+
+  ref() {
+    this.#refed = true;
+    this.#ops.updateRef();
+    return this;
+  }
+
+  unref() {
+    this.#refed = false;
+    this.#ops.updateRef();
+    return this;
+  }
+
+  // As net.Socket has them; the modem's connection has no such settings.
+  setNoDelay() {
+    return this;
+  }
+
+  setKeepAlive() {
+    return this;
+  }
+
+  address() {
+    return {};
+  }
+
+  /**
+   * 'timeout' after `ms` without a byte in either direction (0: never), as
+   * net.Socket does; the socket stays open.  The timer does not keep the
+   * process alive.
+   */
+  setTimeout(ms, callback) {
+    checkNumber(ms, 'timeout', 0, 2 ** 31 - 1, false);
+    this.#idleMs = ms;
+    if (callback !== undefined) {
+      if (ms === 0) this.off('timeout', callback);
+      else this.once('timeout', callback);
+    }
+    this.#active();
+    return this;
+  }
+
+  #active() {
+    clearTimeout(this.#idleTimer);
+    this.#idleTimer = null;
+    if (this.#idleMs > 0 && !this.destroyed) {
+      this.#idleTimer = setTimeout(() => this.emit('timeout'), this.#idleMs);
+      this.#idleTimer.unref();
+    }
+  }
+
+  [kConnected]() {
+    this.#connecting = false;
+    this.#open = true;
+    this.#active();
+    const waiting = this.#whenConnected.splice(0);
+    process.nextTick(() => {
+      if (this.destroyed) return;
+      this.emit('connect');
+      this.emit('ready');
+      for (const run of waiting) run();
+    });
+  }
+
+  // Bytes of the connection.  The socket keeps them until read; when the
+  // script reads lines and not the socket, the socket keeps nothing and
+  // never holds the flow, so a line reader is never held back by a socket
+  // it does not read.
+  [kData](chunk, linesRead) {
+    if (this.destroyed || !this.#open) return;
+    this.#bytesRead += chunk.length;
+    this.#active();
+    if (linesRead && !this.#reading) return;
+    if (!this.push(chunk) && !linesRead) this.#hold(true);
+  }
+
+  [kLinesRead]() {
+    if (this.#held) this.#hold(false);
+  }
+
+  // The connection ended (`cause` as the modem's 'end' event).  After a
+  // hang-up of the far side the bytes still unread come first, then 'end'
+  // and 'close'; an end this side made closes the socket now unless the
+  // script is reading it to its end.
+  [kEnded](cause) {
+    if (!this.#open && !this.#connecting) return;
+    this.#connecting = false;
+    this.#open = false;
+    this.#endCause = cause;
+    clearTimeout(this.#idleTimer);
+    if (this.#held) this.#hold(false);
+    this.push(null);
+    if (cause !== 'remote' && !this.#reading && !this.destroyed) this.destroy();
+    this.#ops.updateRef();
+  }
+
+  #hold(on) {
+    this.#held = on;
+    this.#ops.hold(on);
+  }
+
+  _read() {
+    if (this.#held) this.#hold(false);
+  }
+
+  _write(chunk, encoding, callback) {
+    this.#send(chunk, callback);
+  }
+
+  _writev(chunks, callback) {
+    const all = chunks.length === 1 ? chunks[0].chunk : Buffer.concat(chunks.map((c) => c.chunk));
+    this.#send(all, callback);
+  }
+
+  // Hands the bytes to the board thread, which writes them as the
+  // transmit FIFO makes room; what a write leaves (another call came
+  // between its pieces) goes next.
+  #send(bytes, callback) {
+    if (this.#connecting) {
+      this.#whenConnected.push(() => this.#send(bytes, callback));
+      return;
+    }
+    if (bytes.length === 0) return callback();
+    this.#ops.write(bytes).then(
+      (sent) => {
+        this.#bytesWritten += sent;
+        if (sent > 0) this.#active();
+        if (sent >= bytes.length || this.destroyed) return callback();
+        this.#send(bytes.subarray(sent), callback);
+      },
+      (err) => callback(err),
+    );
+  }
+
+  _final(callback) {
+    if (this.#connecting) {
+      this.#whenConnected.push(() => this._final(callback));
+      return;
+    }
+    if (!this.#open) return callback();
+    this.#ops.hangUp().then(() => callback(), callback);
+  }
+
+  _destroy(err, callback) {
+    clearTimeout(this.#idleTimer);
+    this.#whenConnected.length = 0;
+    if (this.#held) this.#hold(false);
+    if (!this.#open) return callback(err);
+    this.#ops.hangUp().then(
+      () => callback(err),
+      (hangUpErr) => callback(err ?? hangUpErr),
+    );
+  }
+}
 
 let native = null;
 let current = null;
@@ -134,6 +394,13 @@ class Modem extends EventEmitter {
   #locFinished = Promise.resolve(); // the last feed's end
   #queued = 0; // calls handed to the board thread; they settle in that order
   #settled = 0; // of those, the ones settled
+  #socket = null; // the socket of the open connection
+  #socketOps = {
+    write: (bytes) => this.#call('write', 'write', [bytes, '', 0]).then(([sent]) => sent),
+    hangUp: () => this.disconnect(),
+    hold: (on) => native.hold(on),
+    updateRef: () => this.#updateRef(),
+  };
 
   static {
     dispatch = (modem, kind, a, b) => modem.#dispatch(kind, a, b);
@@ -144,6 +411,7 @@ class Modem extends EventEmitter {
     this.#maxLineBytes = maxLineBytes;
     this.on('newListener', () => setImmediate(() => this.#updateRef()));
     this.on('removeListener', () => this.#updateRef());
+    this.createConnection = this.createConnection.bind(this);
   }
 
   /**
@@ -171,13 +439,19 @@ class Modem extends EventEmitter {
     });
   }
 
-  // Line delivery keeps the process alive only while a connection is open
-  // and somebody waits for its lines.
+  // Whether the script reads the connection's lines.
+  get #linesRead() {
+    return this.listenerCount('line') > 0 || this.#subscribers.size > 0;
+  }
+
+  // The connection keeps the process alive only while it is open and
+  // somebody waits for its lines or reads its socket.
   #updateRef() {
     if (!this.#open) return;
-    let waiting = this.listenerCount('line') > 0;
+    let waiting = this.listenerCount('line') > 0 || (this.#socket?.[kWaiting] ?? false);
     for (const s of this.#subscribers) waiting ||= s.waiting.length > 0;
     native.refLines(this.#connected && waiting);
+    if (this.#socket !== null && this.#linesRead) this.#socket[kLinesRead]();
   }
 
   #dispatch(kind, a, b) {
@@ -185,6 +459,7 @@ class Modem extends EventEmitter {
     else if (kind === EVENT_END) this.#end(END_CAUSES[a] ?? 'remote', b ?? '');
     else if (kind === EVENT_OVERLONG) this.#overlong(a);
     else if (kind === EVENT_DIAGNOSTIC) this.#diagnostic(a, b ?? '');
+    else if (kind === EVENT_DATA) this.#socket?.[kData](a, this.#linesRead);
   }
 
   #line(text) {
@@ -208,12 +483,17 @@ class Modem extends EventEmitter {
       for (const resolve of s.waiting.splice(0)) resolve(done());
     }
     this.#subscribers.clear();
+    const socket = this.#socket;
+    this.#socket = null;
     this.#updateRef();
+    socket?.[kEnded](cause);
     this.emit('end', { cause });
   }
 
-  // A line over the bound was dropped; the connection goes on.
+  // A line over the bound was dropped; the connection goes on.  Said only
+  // while the script reads lines: a stream of bytes has no lines to drop.
   #overlong(bytes) {
+    if (!this.#linesRead) return;
     const limit = this.#maxLineBytes;
     const err = new VornError(
       'ERR_LINE_TOO_LONG',
@@ -242,14 +522,42 @@ class Modem extends EventEmitter {
   }
 
   async connect(host, port, options = {}) {
-    checkText(host, 'host', native.limits.hostMax);
-    checkNumber(port, 'port', 1, 65535, true);
-    const timeoutMs = options.timeoutMs ?? 4000;
-    checkNumber(timeoutMs, 'timeoutMs', -1, 2 ** 31 - 1, true);
-    await this.#call('connect', `connect to ${host}:${port}`, [host, '', port, timeoutMs], {
-      // Before any line of the connection, which the addon hands on after this.
+    const timeoutMs = checkConnect(host, port, options);
+    const socket = new VornSocket(this.#socketOps, host, port);
+    await this.#connectSocket(socket, host, port, timeoutMs);
+    return socket;
+  }
+
+  /**
+   * As net.createConnection: (options[, connectListener]) with options
+   * { host, port, timeoutMs }, or (port[, host][, connectListener]).  The
+   * socket comes at once and connects in the background: 'connect' and
+   * 'ready' once up, or 'error' and 'close'.
+   */
+  createConnection(first, ...rest) {
+    const listener = typeof rest[rest.length - 1] === 'function' ? rest.pop() : undefined;
+    const options = first !== null && typeof first === 'object' ? first : { port: first, host: rest[0] };
+    const host = options.host ?? 'localhost';
+    const port = typeof options.port === 'string' && /^\d+$/.test(options.port) ? Number(options.port) : options.port;
+    const timeoutMs = checkConnect(host, port, options);
+    const socket = new VornSocket(this.#socketOps, host, port);
+    if (listener !== undefined) socket.once('connect', listener);
+    this.#connectSocket(socket, host, port, timeoutMs).catch((err) => socket.destroy(err));
+    return socket;
+  }
+
+  #connectSocket(socket, host, port, timeoutMs) {
+    return this.#call('connect', `connect to ${host}:${port}`, [host, '', port, timeoutMs], {
+      // Before any byte of the connection, which the addon hands on after this.
       ok: () => {
         this.#connected = true;
+        if (socket.destroyed) {
+          // Given up while it connected: nobody is left to end it.
+          this.disconnect().catch(() => {});
+          return;
+        }
+        this.#socket = socket;
+        socket[kConnected]();
         this.#updateRef();
       },
     });
@@ -552,4 +860,4 @@ async function open(options = {}) {
   return modem;
 }
 
-module.exports = { open, VornError, Modem, CODES };
+module.exports = { open, VornError, Modem, VornSocket, CODES };

@@ -4,9 +4,10 @@
 // Loading it does nothing to the board.  start() makes two threads of its
 // own: the board thread, which runs every driver call one at a time in the
 // order they were asked for (the driver takes one modem operation at a
-// time), and the line waiter (node_lines.h), which collects received lines.
-// Everything they produce (the outcome of each call, the received lines,
-// the connection's end, the driver's diagnostic texts) goes into one queue
+// time), and the waiter (node_lines.h), which takes the connection's bytes
+// as they come and cuts them into lines besides.  Everything they produce
+// (the outcome of each call, the received bytes and lines, the connection's
+// end, the driver's diagnostic texts) goes into one queue
 // in the order it happened and reaches the event loop through one async
 // handle, so a call's outcome never overtakes the lines or diagnostics that
 // came before it.  No driver call runs on the script's thread and no wait
@@ -14,9 +15,11 @@
 // on top.
 //
 //   start(onEvent, maxLine)   threads up; onEvent(kind, a, b) for each
-//                             received line, end, dropped line and
-//                             diagnostic (EventKind); lines up to maxLine
-//                             bytes are delivered whole
+//                             received line, end, dropped line, diagnostic
+//                             and chunk of received bytes (EventKind);
+//                             lines up to maxLine bytes are delivered whole
+//   hold(on)                  holds the flow of received bytes (the
+//                             script's reader is full) or lets it go on
 //   call(op, args, done)      queues one driver call and returns its id;
 //                             done(code, values, diagnosis, released)
 //   release()                 close() was asked for: a connect or send that
@@ -34,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -71,6 +75,7 @@ enum class Op {
     LocReceive,
     Reset,
     Shutdown,
+    Write,
 };
 
 const struct {
@@ -85,6 +90,7 @@ const struct {
     {"setupApn", Op::SetupApn}, {"locStart", Op::LocStart},
     {"locStop", Op::LocStop},   {"locReceive", Op::LocReceive},
     {"reset", Op::Reset},       {"shutdown", Op::Shutdown},
+    {"write", Op::Write},
 };
 
 // Why a connection ended; modem.js names them in the same order.
@@ -98,7 +104,7 @@ enum EndCause : int {
 };
 
 // What onEvent is called for.
-enum class EventKind : int { Line, End, Overlong, Diagnostic };
+enum class EventKind : int { Line, End, Overlong, Diagnostic, Data };
 
 // The largest piece of a send handed to lte_send at once; its length is an
 // int.  Tests lower it to see a send cross pieces.
@@ -304,6 +310,43 @@ void send_bytes(Job& job) {
     job.values[0] = static_cast<double>(sent);
 }
 
+// A stream's write goes to lte_send in pieces of at most WRITE_PIECE bytes,
+// each within WRITE_LOOK_MS: however long the transmit path stays full, the
+// board thread looks between pieces whether another call waits (a hang-up,
+// a close, a query), and then ends the write with what went; the script
+// writes the rest afterwards.  Left alone it keeps the UART busy to the
+// last byte.
+constexpr size_t WRITE_PIECE = 2048;
+constexpr int WRITE_LOOK_MS = 100;
+
+bool others_waiting(Board* b) {
+    std::lock_guard<std::mutex> guard(b->lock);
+    return !b->queued.empty() || b->closing;
+}
+
+void write_bytes(Board* b, Job& job) {
+    size_t sent = 0;
+    int code = ERR_NONE;
+    if (lte_is_connected() == 0) {
+        code = ERR_NOT_CONNECTED;
+    }
+    while (code == ERR_NONE && sent < job.length) {
+        const size_t piece = std::min({job.length - sent, WRITE_PIECE, send_piece_bytes.load()});
+        const int n = lte_send(job.bytes + sent, static_cast<int>(piece), WRITE_LOOK_MS);
+        const int result = last_error();
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+        if (static_cast<size_t>(n) < piece && result != ERR_TIMEOUT) {
+            code = result == ERR_NONE ? ERR_FAIL : result;
+        } else if (sent < job.length && others_waiting(b)) {
+            break;
+        }
+    }
+    // Some went: the write counts, and the rest reports the failure.
+    job.ok = sent > 0 || code == ERR_NONE ? 1 : 0;
+    job.code = job.ok ? ERR_NONE : code;
+    job.values[0] = static_cast<double>(sent);
+}
+
 void run_job(Board* b, Job& job) {
     switch (job.op) {
         case Op::Open:
@@ -345,6 +388,9 @@ void run_job(Board* b, Job& job) {
         }
         case Op::Send:
             send_bytes(job);
+            break;
+        case Op::Write:
+            write_bytes(b, job);
             break;
         case Op::Status: {
             NETSTATUS status{-1, -1, -1};
@@ -545,6 +591,16 @@ bool call_back(Board* b, Event& event) {
                 argv[0] = number_value(env, static_cast<int>(EventKind::Overlong));
                 argv[1] = number_value(env, static_cast<double>(piece.dropped));
                 break;
+            case node_lines::Kind::Data: {
+                argv[0] = number_value(env, static_cast<int>(EventKind::Data));
+                napi_value buffer = nullptr;
+                if (napi_create_buffer_copy(env, piece.bytes.size(), piece.bytes.data(), nullptr,
+                                            &buffer) != napi_ok) {
+                    return false;
+                }
+                argv[1] = buffer;
+                break;
+            }
         }
     }
     return node_calls::call_back(env, b->on_event.Value(), *b->resource, 3, argv);
@@ -576,6 +632,9 @@ bool pump(napi_env env, void* owner) {
     napi_open_handle_scope(env, &scope);
     const bool ran = call_back(b, event);
     napi_close_handle_scope(env, scope);
+    if (event.kind == Event::Kind::Piece && event.piece.kind == node_lines::Kind::Data) {
+        b->waiter.taken(event.piece.bytes.size());
+    }
     // Stopped from inside the callback, or the environment is ending.
     return ran && !b->stopped;
 }
@@ -690,6 +749,7 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     owned->on_event = Napi::Persistent(info[0].As<Napi::Function>());
     owned->resource = std::make_unique<Napi::AsyncContext>(env, "vorn:modem");
     owned->waiter.set_max_line(static_cast<size_t>(max_line));
+    owned->waiter.hand_on_bytes(true);
     if (!owned->wake.open(env, "vorn:modem", owned.get(), pump, wake_closed)) {
         claimed = false;
         throw Napi::Error::New(env, "could not set up the wake of the event loop");
@@ -773,11 +833,11 @@ Napi::Value call(const Napi::CallbackInfo& info) {
         const double d = args.Get(i).ToNumber().DoubleValue();
         return std::isnan(d) ? 0.0 : d;  // NaN reads as 0
     };
-    if (job->op == Op::Send) {
+    if (job->op == Op::Send || job->op == Op::Write) {
         // The script's bytes stay where they are: the board thread reads
         // them from the Buffer's own memory, which the job keeps alive.
         if (!take_view(args.Get(0U), job.get())) {
-            throw Napi::TypeError::New(env, "call: send takes a Buffer");
+            throw Napi::TypeError::New(env, "call: send and write take a Buffer");
         }
     } else {
         text(0, &job->text1);
@@ -842,6 +902,13 @@ void stop(const Napi::CallbackInfo& info) {
     shut_down(board, false);
 }
 
+void hold(const Napi::CallbackInfo& info) {
+    if (board == nullptr) {
+        return;
+    }
+    board->waiter.hold(info.Length() > 0 && info[0].ToBoolean().Value());
+}
+
 void refLines(const Napi::CallbackInfo& info) {
     if (board == nullptr) {
         return;
@@ -888,6 +955,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("release", Napi::Function::New(env, release, "release"));
     exports.Set("stop", Napi::Function::New(env, stop, "stop"));
     exports.Set("refLines", Napi::Function::New(env, refLines, "refLines"));
+    exports.Set("hold", Napi::Function::New(env, hold, "hold"));
     exports.Set("apnStep", Napi::Function::New(env, apnStep, "apnStep"));
     exports.Set("setSendPiece", Napi::Function::New(env, setSendPiece, "setSendPiece"));
     Napi::Object limits = Napi::Object::New(env);

@@ -1,13 +1,15 @@
-// Whole received lines for the Node.js addons, and the thread that waits
-// for them.
+// The connection's bytes for the Node.js addons, and the thread that waits
+// for them: whole lines for both, and for VornModem.node the bytes as they
+// come besides.
 //
-// The driver's receive thread appends data-channel bytes to its ring and
-// posts sem_recv once per chunk that holds a line feed, and once more when
-// the modem reports the end of the connection.  A chunk may hold several
-// lines, or only the start of one, so posts and lines do not pair up.  The
-// waiter here owns the one wait on sem_recv of the process: on every post
-// (and every 20 ms while a connection is open) it takes what the ring holds
-// and cuts it into whole lines, line feed included, any bytes, NUL too.
+// The waiter owns the one reader of the data channel in the process.  It
+// waits in lte_wait_data (woken by the receive thread when bytes arrive,
+// when the connection ends and when the driver stops) and takes what waits
+// with lte_read_data, up to READ_CHUNK bytes at a take, any bytes, NUL and
+// line feeds alike; nothing is polled on a period.  It cuts what it takes
+// into lines, line feed included, and, when asked to (hand_on_bytes), hands
+// every chunk on first as it came, so a stream gets each byte once, in
+// order, whether or not a line feed follows it.
 //
 // Bytes belong to the connection they came on.  The waiter collects only
 // while a connection is open (begin_connection to its end); when it ends,
@@ -20,22 +22,28 @@
 // A longer one is dropped up to its line feed, and an Overlong piece says
 // how many bytes went; the connection and the lines after it are kept.
 //
+// Flow: an owner that hands the bytes to a reader of its own may hold the
+// flow (hold) while that reader is full; the waiter also stops taking once
+// MAX_UNREAD_BYTES of Data pieces are handed on and not yet taken by the
+// owner (taken).  The bytes then wait in the driver's ring and behind it in
+// the bridge, whose flow control holds the sender back: nothing is lost and
+// nothing piles up in memory.  While held the waiter sleeps; it does not
+// look at the driver.
+//
 // The addons allocate; the driver does not.  Header-only so that each addon
 // keeps its own copy and neither depends on the other.
 #ifndef VORN_NODE_LINES_H
 #define VORN_NODE_LINES_H
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <pthread.h>
-#include <semaphore.h>
-#include <time.h>
+#include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
-#include "platform/monotonic_wait.h"
 #include "vorn/lte.h"
 
 // Each addon exports this under C linkage: nonzero while one of its
@@ -71,7 +79,12 @@ inline bool sibling_drives_board(const char* file) {
 constexpr size_t DEFAULT_MAX_LINE_BYTES = size_t{1} << 20;
 constexpr size_t MAX_LINE_BYTES_LIMIT = size_t{1} << 28;
 constexpr int READ_CHUNK = 4096;
-constexpr long DRAIN_PERIOD_MS = 20;
+// Bytes handed on as Data pieces and not yet taken by the owner, beyond
+// which the waiter takes no more from the driver.
+constexpr size_t MAX_UNREAD_BYTES = size_t{64} << 10;
+// The longest single wait in the driver: a stop is seen within it even
+// when no lte_close comes first to end the wait.
+constexpr int LOOK_MS = 250;
 
 // The cause of an end the waiter found by itself: the far side, or the
 // network, ended the connection.  Owners number their own causes above it.
@@ -82,6 +95,7 @@ enum class Kind {
     Line,      // `bytes`: one whole line with its line feed
     End,       // the connection ended (`cause`); `bytes`: what was left without a line feed
     Overlong,  // a line longer than the bound was dropped: `dropped` bytes, line feed included
+    Data,      // `bytes`: the next bytes of the connection as taken (hand_on_bytes only)
 };
 
 struct Piece {
@@ -90,14 +104,6 @@ struct Piece {
     int cause = END_REMOTE;
     size_t dropped = 0;
 };
-
-// Waits `period_ms` for a post of sem_recv; true when one was taken.  The
-// one place that knows which clock the wait is measured on.
-inline bool wait_for_post(long period_ms) {
-    // On the monotonic clock: a step of the system time neither holds the
-    // period nor cuts it short.
-    return sem_wait_monotonic(&sem_recv, static_cast<unsigned>(period_ms) * 1000u) == 0;
-}
 
 class Waiter {
   public:
@@ -113,20 +119,24 @@ class Waiter {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
+    // Whether every chunk taken is also handed on as a Data piece; set
+    // before start().
+    void hand_on_bytes(bool on) { bytes_ = on; }
+
     bool start() {
         stopping_ = false;
         running_ = pthread_create(&thread_, nullptr, &Waiter::run, this) == 0;
         return running_;
     }
 
-    // Ends the waiting thread.  The extra post it makes is taken by the
-    // thread itself, so no later wait sees it.
+    // Ends the waiting thread: at once when it sleeps or the driver is
+    // closed, else within LOOK_MS.
     void stop() {
         if (!running_) {
             return;
         }
         stopping_ = true;
-        sem_post(&sem_recv);
+        wake_flow();
         pthread_join(thread_, nullptr);
         running_ = false;
     }
@@ -135,14 +145,31 @@ class Waiter {
     // MAX_LINE_BYTES_LIMIT); applies from the next byte on.
     void set_max_line(size_t bytes) { max_line_ = bytes; }
 
+    // Holds the flow (true) or lets it go on (false); a new connection
+    // starts with it going.
+    void hold(bool on) {
+        held_ = on;
+        wake_flow();
+    }
+
+    // The owner handed `bytes` of Data pieces on to their reader.
+    void taken(size_t bytes) {
+        unread_ -= bytes;
+        wake_flow();
+    }
+
     // A connection was opened: its bytes are collected from now on.
     void begin_connection() {
-        std::lock_guard<std::mutex> guard(lock_);
-        staged_.clear();
-        dropping_ = false;
-        dropped_ = 0;
-        local_cause_ = END_REMOTE;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            staged_.clear();
+            dropping_ = false;
+            dropped_ = 0;
+            local_cause_ = END_REMOTE;
+        }
+        held_ = false;
         expect_end_ = true;
+        wake_flow();
     }
 
     // An operation of this side that may end the connection is about to
@@ -151,17 +178,17 @@ class Waiter {
     void ending_with(int cause) { local_cause_ = cause; }
 
     // The connection was ended from this side (or may have been; `cause`
-    // says by what).  When it was open and is now closed, the lines still
-    // in the ring are delivered, then an End piece with the rest.  Nothing
-    // happens when the connection is still open (the operation did not end
-    // it) or its end was already delivered.
+    // says by what).  When it was open and is now closed, what the ring
+    // still holds is delivered (held or not), then an End piece with the
+    // rest of a line.  Nothing happens when the connection is still open
+    // (the operation did not end it) or its end was already delivered.
     void end_connection(int cause) {
         bool delivered = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             local_cause_ = END_REMOTE;
             if (expect_end_ && lte_is_connected() == 0) {
-                drain_locked();
+                take_locked(true);
                 expect_end_ = false;
                 finish_locked(cause);
                 delivered = true;
@@ -173,9 +200,9 @@ class Waiter {
     }
 
     // Forgets the connection and every byte collected for it, then runs
-    // `bring_up` while no look at the ring can run, so nothing from before
+    // `bring_up` while no take from the ring can run, so nothing from before
     // it (still in the driver's ring until the bring-up empties it) is taken
-    // as new.  Posts consumed meanwhile find nothing.
+    // as new.
     template <typename F>
     void reset(F bring_up) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -193,16 +220,34 @@ class Waiter {
         return nullptr;
     }
 
-    // Besides every post, the ring is also taken every DRAIN_PERIOD_MS while
-    // a connection is open: a line longer than the ring holds gets no post
-    // until its end, which can only come in once the ring has room.
+    // After a change of what the sleeping waiter looks at: the lock is
+    // taken and let go before the wake, so a waiter that has just found
+    // nothing to do is already asleep when it comes.
+    void wake_flow() {
+        { const std::lock_guard<std::mutex> guard(flow_lock_); }
+        flow_.notify_all();
+    }
+
+    // Whether the owner takes more bytes now.
+    bool flowing() const { return !held_ && unread_ < MAX_UNREAD_BYTES; }
+
+    // Sleeps until a connection is open and the flow goes, waits in the
+    // driver for bytes or the end, and takes them.  Between connections and
+    // while the flow is held nothing wakes it but the owner.
     void loop() {
         for (;;) {
-            const bool posted = wait_for_post(DRAIN_PERIOD_MS);
+            {
+                std::unique_lock<std::mutex> guard(flow_lock_);
+                flow_.wait(guard, [this] { return stopping_ || (expect_end_ && flowing()); });
+                if (stopping_) {
+                    return;
+                }
+            }
+            const int state = lte_wait_data(LOOK_MS);
             if (stopping_) {
                 return;
             }
-            if (!expect_end_ || (!posted && errno == EINTR)) {
+            if (state == LTE_DATA_TIMEOUT) {
                 continue;
             }
             bool delivered = false;
@@ -211,10 +256,11 @@ class Waiter {
                 if (!expect_end_) {
                     continue;
                 }
-                delivered = drain_locked();
-                if (lte_is_connected() == 0) {
-                    // Anything that came before the end is in the ring by now.
-                    drain_locked();
+                if (state == LTE_DATA_WAITING) {
+                    delivered = take_locked(false);
+                } else {
+                    // Ended or stopped, with nothing waiting before the end.
+                    take_locked(true);
                     expect_end_ = false;
                     finish_locked(local_cause_.exchange(END_REMOTE));
                     delivered = true;
@@ -226,20 +272,38 @@ class Waiter {
         }
     }
 
-    // Takes everything the ring holds into the stage; true when a piece was
-    // delivered.  lte_receive_line_ch1 hands out at most one line a call,
-    // so a chunk that ends in a line feed ends a line.
-    bool drain_locked() {
+    // Takes what the ring holds, while the flow goes (or all of it); true
+    // when a piece was delivered.
+    bool take_locked(bool all) {
         bool delivered = false;
         char chunk[READ_CHUNK];
-        for (;;) {
-            // The count includes the terminating zero: 1 means the ring is empty.
-            const int n = lte_receive_line_ch1(chunk, READ_CHUNK);
-            if (n <= 1) {
+        while (all || flowing()) {
+            const int n = lte_read_data(chunk, READ_CHUNK);
+            if (n <= 0) {
                 return delivered;
             }
-            const size_t length = static_cast<size_t>(n - 1);
-            const bool line_end = chunk[length - 1] == '\n';
+            const size_t length = static_cast<size_t>(n);
+            if (bytes_) {
+                Piece piece;
+                piece.kind = Kind::Data;
+                piece.bytes.assign(chunk, length);
+                unread_ += length;
+                deliver_(arg_, std::move(piece));
+                delivered = true;
+            }
+            delivered = cut_locked(chunk, length) || delivered;
+        }
+        return delivered;
+    }
+
+    // Cuts taken bytes into lines; true when a piece was delivered.
+    bool cut_locked(const char* bytes, size_t count) {
+        bool delivered = false;
+        while (count > 0) {
+            const void* feed = memchr(bytes, '\n', count);
+            const bool line_end = feed != nullptr;
+            const size_t length =
+                line_end ? static_cast<size_t>(static_cast<const char*>(feed) - bytes) + 1 : count;
             const size_t body = staged_.size() + length - (line_end ? 1 : 0);
             if (!dropping_ && body > max_line_) {
                 dropping_ = true;
@@ -257,17 +321,20 @@ class Waiter {
                     dropped_ = 0;
                     delivered = true;
                 }
-                continue;
+            } else {
+                staged_.append(bytes, length);
+                if (line_end) {
+                    Piece piece;
+                    piece.bytes = std::move(staged_);
+                    deliver_(arg_, std::move(piece));
+                    staged_.clear();
+                    delivered = true;
+                }
             }
-            staged_.append(chunk, length);
-            if (line_end) {
-                Piece piece;
-                piece.bytes = std::move(staged_);
-                deliver_(arg_, std::move(piece));
-                staged_.clear();
-                delivered = true;
-            }
+            bytes += length;
+            count -= length;
         }
+        return delivered;
     }
 
     // Delivers the end of the connection, with its rest; a line being
@@ -292,16 +359,21 @@ class Waiter {
     Deliver deliver_;
     Notify notify_;
     void* arg_;
+    bool bytes_ = false;
     pthread_t thread_{};
     bool running_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> expect_end_{false};  // a connection is open and its end not yet reported
     std::atomic<int> local_cause_{END_REMOTE};
     std::atomic<size_t> max_line_{DEFAULT_MAX_LINE_BYTES};
-    std::mutex lock_;        // one look at the ring (or reset) at a time; owns what follows
+    std::mutex lock_;        // one take from the ring (or reset) at a time; owns what follows
     std::string staged_;     // bytes of a line not yet ended
     bool dropping_ = false;  // the line being received is over the bound
     size_t dropped_ = 0;     // bytes of it dropped so far
+    std::mutex flow_lock_;   // held only around the sleep and its wake, never with another
+    std::condition_variable flow_;
+    std::atomic<bool> held_{false};  // the owner holds the flow
+    std::atomic<size_t> unread_{0};  // Data bytes handed on, not yet taken by the owner
 };
 
 }  // namespace node_lines

@@ -10,7 +10,7 @@
 // through node-addon-api): one binary serves every Node.js from 18 on.  The
 // script functions run on the script's thread.  Received lines are
 // collected by one thread of the binding's own (node_lines.h), which waits
-// on sem_recv and wakes the event loop; the loop then hands each waiting
+// in lte_wait_data and wakes the event loop; the loop then hands each waiting
 // receive one whole line.  No thread of the Node.js pool is held by a
 // waiting receive.
 //
@@ -183,8 +183,9 @@ void wake_closed(napi_env /*env*/, void* owner) {
 void end_environment(void* /*arg*/) {
     Binding* ended = binding;
     binding = nullptr;
-    ended->waiter.stop();
+    // Closed first: the waiter's wait in the driver then ends at once.
     lte_close();
+    ended->waiter.stop();
     ended->receives.clear();  // their callbacks never run
     claimed = false;
     ended->wake.close();  // frees `ended` once closed
