@@ -44,10 +44,16 @@ async function main() {
   console.log('bringing the board up ...');
   const started = performance.now();
   const modem = await open();
+  // The driver's own reports (lte_close's markers and the like) are shown
+  // only when something fails.
+  const diagnostics = [];
+  modem.on('diagnostic', ({ text }) => diagnostics.push(text));
   console.log(`board up after ${((performance.now() - started) / 1000).toFixed(1)} s`);
   let readings = null;
   try {
     readings = startReadings(modem);
+    console.log('waiting for a GNSS fix ...');
+    await readings.firstFix(5000);
     const client = await connectBoardClient(modem, { host, port, clientId: board, keepalive });
     console.log(`connected to the broker at ${host}:${port} as ${board}`);
     client.on('close', () => console.log('connection to the broker closed'));
@@ -63,6 +69,9 @@ async function main() {
     }
     await endBoardClient(client);
     console.log(`done: ${acknowledged} reading(s) published and acknowledged by the broker`);
+  } catch (err) {
+    for (const text of diagnostics) console.error(`driver: ${text}`);
+    throw err;
   } finally {
     if (readings !== null) await readings.stop();
     await modem.close();

@@ -2,7 +2,8 @@
 # A fleet of simulated boards at one local MQTT broker.
 #
 #   scripts/fleet.sh N SECONDS [--interval-ms MS] [--keepalive S]
-#                    [--i2c-clock-hz HZ] [--direct] [--json FILE]
+#                    [--i2c-clock-hz HZ] [--follow-positions] [--direct]
+#                    [--json FILE]
 #
 # Runs N simulated boards (N processes, one board each) publishing telemetry
 # with QoS 1 through their LTE-M data connections to one mosquitto on
@@ -19,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 
 if [ $# -lt 2 ] || ! [[ $1 =~ ^[0-9]+$ ]] || ! [[ $2 =~ ^[0-9]+([.][0-9]+)?$ ]]; then
-  echo "usage: $0 N SECONDS [--interval-ms MS] [--keepalive S] [--i2c-clock-hz HZ] [--direct] [--json FILE]" >&2
+  echo "usage: $0 N SECONDS [--interval-ms MS] [--keepalive S] [--i2c-clock-hz HZ] [--follow-positions] [--direct] [--json FILE]" >&2
   exit 2
 fi
 if ! PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v mosquitto >/dev/null; then

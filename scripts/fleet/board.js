@@ -4,6 +4,7 @@
 //
 //   node scripts/fleet/board.js --board NAME --host H --port P
 //        [--interval-ms MS] [--keepalive S] [--i2c-clock-hz HZ] [--direct]
+//        [--follow-positions]
 //
 // Brings the simulated board up, connects its MQTT client to the broker
 // through the board's data connection and reports 'ready'.  On 'go' it
@@ -13,8 +14,10 @@
 // can count losses and duplicates and measure the latency.  On 'stop' it
 // stops publishing, waits for the broker's acknowledgements of what is in
 // flight, disconnects, closes the board and reports what it published and
-// what its threads cost.  --direct: no board, the client over a TCP
-// socket straight to the broker (the fleet's baseline).
+// what its threads cost.  The position is the one taken at bring-up;
+// --follow-positions keeps the newest from a running position feed instead.
+// --direct: no board, the client over a TCP socket straight to the broker
+// (the fleet's baseline).
 //
 // The process ends when fleet.js goes away (its IPC channel closes), so a
 // board is never left behind.
@@ -35,6 +38,7 @@ const intervalMs = Number(option('--interval-ms', '1000'));
 const keepalive = Number(option('--keepalive', '60'));
 const clockOption = option('--i2c-clock-hz', null);
 const direct = process.argv.includes('--direct');
+const followPositions = process.argv.includes('--follow-positions');
 
 const report = (message) => {
   if (process.connected) process.send(message);
@@ -72,7 +76,14 @@ async function main() {
   }
   const { connectBoardClient, endBoardClient } = require('../../demo/lib/board-mqtt');
   const { startReadings } = require('../../demo/lib/readings');
-  const readings = modem === null ? null : startReadings(modem);
+  // The board's position, taken once at bring-up: a running position feed
+  // holds the board thread for up to 300 ms a read, and every write of
+  // the stream would wait behind it (--follow-positions shows that).
+  const readings = modem === null ? null : startReadings(modem, { follow: followPositions });
+  if (readings !== null) {
+    if (followPositions) await readings.firstFix(5000);
+    else await readings.fix(5000);
+  }
   const client = await connectBoardClient(modem, { host, port, clientId: board, keepalive, direct });
   const topic = `vorn/${board}/telemetry`;
 

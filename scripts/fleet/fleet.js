@@ -2,7 +2,8 @@
 // A fleet of simulated boards at one MQTT broker (scripts/fleet.sh runs it).
 //
 //   node scripts/fleet/fleet.js N SECONDS [--interval-ms MS] [--keepalive S]
-//        [--i2c-clock-hz HZ] [--direct] [--json FILE] [--pid-file FILE]
+//        [--i2c-clock-hz HZ] [--follow-positions] [--direct] [--json FILE]
+//        [--pid-file FILE]
 //
 // Starts mosquitto on a free port of 127.0.0.1, a subscriber (subscriber.js)
 // and N boards (board.js), one process each, and once every board's MQTT
@@ -15,7 +16,10 @@
 // (median, p99), and what each process cost (CPU over the publishing
 // window, in % of one core; resident memory).
 //
-// --direct runs the boards' MQTT clients over TCP sockets straight to the
+// Each board's position is the one it took at bring-up;
+// --follow-positions has every board follow its position feed instead,
+// whose reads hold the board thread (and the stream's writes) for up to
+// 300 ms each.  --direct runs the boards' MQTT clients over TCP sockets straight to the
 // broker, with no simulated board: the baseline of the broker, the client
 // and the harness.  --json FILE also writes the results as JSON.
 // --pid-file FILE keeps the pids of the processes started and still
@@ -37,7 +41,7 @@ function option(name, fallback) {
 }
 function usage(why) {
   console.error(`fleet: ${why}`);
-  console.error('usage: scripts/fleet.sh N SECONDS [--interval-ms MS] [--keepalive S] [--i2c-clock-hz HZ] [--direct] [--json FILE]');
+  console.error('usage: scripts/fleet.sh N SECONDS [--interval-ms MS] [--keepalive S] [--i2c-clock-hz HZ] [--follow-positions] [--direct] [--json FILE]');
   process.exit(2);
 }
 
@@ -47,6 +51,7 @@ const intervalMs = Number(option('--interval-ms', '1000'));
 const keepalive = Number(option('--keepalive', '60'));
 const clockHz = option('--i2c-clock-hz', null);
 const direct = argv.includes('--direct');
+const followPositions = argv.includes('--follow-positions');
 const jsonFile = option('--json', null);
 const pidFile = option('--pid-file', null);
 if (!Number.isInteger(count) || count < 1 || count > 1000) usage('N must be a whole number of boards, 1 to 1000');
@@ -139,7 +144,9 @@ async function main() {
     writePids(broker);
   });
   writePids(broker);
-  const where = direct ? 'over TCP sockets straight to the broker (baseline: no boards)' : "through each simulated board's LTE-M data connection";
+  const where = direct
+    ? 'over TCP sockets straight to the broker (baseline: no boards)'
+    : `through each simulated board's LTE-M data connection, ${followPositions ? 'positions followed' : 'the position taken at bring-up'}`;
   console.log(`fleet: ${count} board(s) for ${seconds} s, a reading every ${intervalMs} ms each, QoS 1, ${where}`);
   console.log(`broker: mosquitto ${broker.version} on ${broker.host}:${broker.port}`);
 
@@ -153,6 +160,7 @@ async function main() {
     const args = ['--board', name, '--host', broker.host, '--port', String(broker.port), '--interval-ms', String(intervalMs), '--keepalive', String(keepalive)];
     if (clockHz !== null) args.push('--i2c-clock-hz', clockHz);
     if (direct) args.push('--direct');
+    if (followPositions) args.push('--follow-positions');
     return args;
   };
   const bringUp = performance.now();
@@ -274,6 +282,7 @@ async function main() {
       seconds,
       intervalMs,
       direct,
+      followPositions,
       i2cClockHz: clocks,
       windowS,
       totals: { ...totals, latency: { median: total.median, p99: total.p99, max: total.max } },
