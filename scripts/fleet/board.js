@@ -44,7 +44,16 @@ const report = (message) => {
   if (process.connected) process.send(message);
 };
 
-process.on('disconnect', () => process.exit(1));
+// fleet.js gone (not this process leaving on its own): end at once.
+let leaving = false;
+process.on('disconnect', () => {
+  if (!leaving) process.exit(1);
+});
+// The last report, then the channel closes once it is sent.
+const leave = (message) => {
+  leaving = true;
+  if (process.connected) process.send(message, () => process.disconnect());
+};
 
 // A wall-clock time in ms with sub-millisecond resolution; the subscriber
 // reads the same clock, so the difference is the end-to-end latency.
@@ -162,7 +171,7 @@ async function main() {
     }
     if (readings !== null) await readings.stop();
     if (modem !== null) await modem.close();
-    report({
+    leave({
       type: 'done',
       board,
       published,
@@ -176,7 +185,6 @@ async function main() {
       failure,
       diagnostics: failure === null ? [] : diagnostics,
     });
-    process.disconnect();
   };
 
   process.on('message', (message) => {
@@ -184,8 +192,8 @@ async function main() {
     else if (message === 'stop') {
       if (loop === null) go();
       stop().catch((err) => {
-        report({ type: 'failed', board, reason: `stopping: ${err.message}` });
-        process.exit(1);
+        process.exitCode = 1;
+        leave({ type: 'failed', board, reason: `stopping: ${err.message}` });
       });
     }
   });
@@ -193,7 +201,7 @@ async function main() {
 }
 
 main().catch((err) => {
-  report({ type: 'failed', board, reason: err.message });
+  leave({ type: 'failed', board, reason: err.message });
   process.exitCode = 1;
   setTimeout(() => process.exit(1), 2000).unref();
 });

@@ -86,8 +86,13 @@ function start(script, args, name) {
     if (waiter >= 0) child.waiters.splice(waiter, 1)[0].resolve(message);
     else child.messages.push(message);
   });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // Gone once it has exited and its channel has closed: every message it
+  // sent has arrived by then.
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const channel = new Promise((resolve) => child.on('disconnect', resolve));
+  child.exited = Promise.all([exit, channel]).then(([status]) => status);
   child.exited.then(() => {
+    child.gone = true;
     running.delete(child);
     writePids(brokerState);
     for (const w of child.waiters.splice(0)) w.resolve({ type: 'failed', reason: `the process ended (${child.stderrText.trim().split('\n').pop() || 'no message'})` });
@@ -101,7 +106,7 @@ function start(script, args, name) {
 function expect(child, type, timeoutMs) {
   const queued = child.messages.findIndex((m) => m.type === type || m.type === 'failed');
   if (queued >= 0) return Promise.resolve(child.messages.splice(queued, 1)[0]);
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve({ type: 'failed', reason: 'the process ended' });
+  if (child.gone) return Promise.resolve({ type: 'failed', reason: `the process ended (${child.stderrText.trim().split('\n').pop() || 'no message'})` });
   return new Promise((resolve) => {
     const waiter = { type, resolve: null };
     const timer = setTimeout(() => {
@@ -215,8 +220,10 @@ async function main() {
   let totals = { published: 0, delivered: 0, lost: 0, duplicates: 0 };
   for (const name of names) {
     const r = results.get(name);
-    const got = drained.boards[name] ?? { delivered: 0, duplicates: 0, latencies: [] };
-    const published = r ? r.published : 0;
+    const got = drained.boards[name] ?? { delivered: 0, maxSeq: 0, duplicates: 0, latencies: [] };
+    // A board that did not report published at least what the subscriber
+    // saw numbered: a gap below its highest number is a loss either way.
+    const published = Math.max(r ? r.published : 0, got.maxSeq);
     const lost = Math.max(0, published - got.delivered);
     const lat = summary(got.latencies);
     all.push(...got.latencies);

@@ -27,7 +27,16 @@ const wallMs = () => performance.timeOrigin + performance.now();
 const report = (message) => {
   if (process.connected) process.send(message);
 };
-process.on('disconnect', () => process.exit(1));
+// fleet.js gone (not this process leaving on its own): end at once.
+let leaving = false;
+process.on('disconnect', () => {
+  if (!leaving) process.exit(1);
+});
+// The last report, then the channel closes once it is sent.
+const leave = (message) => {
+  leaving = true;
+  if (process.connected) process.send(message, () => process.disconnect());
+};
 
 const boards = new Map();
 let malformed = 0;
@@ -36,7 +45,7 @@ let lastMessageAt = performance.now();
 function boardOf(name) {
   let entry = boards.get(name);
   if (entry === undefined) {
-    entry = { seen: new Set(), duplicates: 0, latencies: [] };
+    entry = { seen: new Set(), maxSeq: 0, duplicates: 0, latencies: [] };
     boards.set(name, entry);
   }
   return entry;
@@ -65,6 +74,7 @@ async function main() {
       return;
     }
     entry.seen.add(message.seq);
+    if (message.seq > entry.maxSeq) entry.maxSeq = message.seq;
     entry.latencies.push(now - message.sentAt);
   });
   let closed = false;
@@ -80,17 +90,16 @@ async function main() {
     }
     const result = {};
     for (const [name, entry] of boards) {
-      result[name] = { delivered: entry.seen.size, duplicates: entry.duplicates, latencies: entry.latencies };
+      result[name] = { delivered: entry.seen.size, maxSeq: entry.maxSeq, duplicates: entry.duplicates, latencies: entry.latencies };
     }
-    report({ type: 'result', boards: result, malformed, closedEarly: closed });
     await client.endAsync(closed);
-    process.disconnect();
+    leave({ type: 'result', boards: result, malformed, closedEarly: closed });
   });
   report({ type: 'ready' });
 }
 
 main().catch((err) => {
-  report({ type: 'failed', reason: err.message });
+  leave({ type: 'failed', reason: err.message });
   process.exitCode = 1;
   setTimeout(() => process.exit(1), 2000).unref();
 });
