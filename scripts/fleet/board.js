@@ -109,7 +109,6 @@ async function main() {
   let published = 0;
   let acknowledged = 0;
   let failedPublishes = 0;
-  const ackLatencies = [];
 
   const publishOne = async () => {
     const { status, position } = readings === null ? { status: null, position: null } : await readings.read();
@@ -122,7 +121,6 @@ async function main() {
         fail(`publish ${seq}: ${err.message}`);
       } else {
         acknowledged += 1;
-        ackLatencies.push(wallMs() - sentAt);
       }
     });
   };
@@ -177,7 +175,6 @@ async function main() {
       published,
       acknowledged,
       failedPublishes,
-      ackLatencies,
       cpu,
       boardThreads: boardThreads.length,
       memory: mem,

@@ -234,6 +234,7 @@ async function main() {
     rows.push({
       name,
       published,
+      acknowledged: r ? r.acknowledged : 0,
       delivered: got.delivered,
       lost,
       duplicates: got.duplicates,
