@@ -8,6 +8,7 @@
 // nobody listens: never to standard output.
 
 import { EventEmitter } from 'events';
+import { Duplex } from 'stream';
 
 /** Names of the driver's result codes. */
 export type VornErrorCode =
@@ -152,6 +153,86 @@ export interface ConnectOptions {
   timeoutMs?: number;
 }
 
+/** Where createConnection() connects, as net.createConnection takes it. */
+export interface SocketConnectOptions extends ConnectOptions {
+  /** A dotted IPv4 address or a host name; default 'localhost'. */
+  host?: string | null;
+  /** 1 to 65535 (a string of digits is taken too); required. */
+  port?: number | string | null;
+}
+
+/** Why a connection ended, as EndInfo gives it. */
+export type EndCause = EndInfo['cause'];
+
+/**
+ * The data connection as a stream.Duplex of Buffers, binary-safe both
+ * ways: what the server sends comes as 'data' as it arrives (no line
+ * cutting, nothing held back for want of a line feed); what the script
+ * writes goes out byte for byte (strings as UTF-8).  One connection at a
+ * time, as the modem has.
+ *
+ * - write() returns false while the transmit path is full (16 KiB waiting
+ *   for the bridge), then 'drain' follows.
+ * - Unread received bytes are kept up to 64 KiB; beyond that the board
+ *   stops taking them, and they wait in the driver and the bridge, whose
+ *   flow control holds the server back: nothing is lost.
+ * - end() sends what is queued, then hangs up ('finish'; 'end' and 'close'
+ *   follow once read to its end).  destroy() hangs up at once, dropping what
+ *   is queued.
+ * - A hang-up of the far side: the bytes still unread, then 'end', then
+ *   'close'; `endCause` says what ended it ('remote' there; 'disconnect'
+ *   after end() or destroy(); 'close', 'reset', 'shutdown' or 'setupApn'
+ *   after those calls of the Modem, which close the socket).
+ * - Failures are VornErrors ('error' and then 'close'): a connect that
+ *   fails (as connect() would reject), a write the connection's end cut
+ *   short ('ERR_NOT_CONNECTED', or the code of the end).
+ *
+ * The Modem's lines ('line', lines()) are a layer over the same bytes:
+ * both get every byte.  A script that reads lines and never reads the
+ * socket is not held back by it: while lines are read and the socket is not
+ * ('data' or 'readable' listeners, pipe(), resume(), async iteration), the
+ * socket keeps nothing.
+ *
+ * While it is open and read, the socket keeps the process alive, unless
+ * unref()'d.
+ */
+export class VornSocket extends Duplex {
+  private constructor();
+  /** True from createConnection() until the connection is up or has failed. */
+  readonly connecting: boolean;
+  /** True until connected, and again once ended. */
+  readonly pending: boolean;
+  readonly readyState: 'opening' | 'open' | 'readOnly' | 'writeOnly' | 'closed';
+  /** What ended the connection, once it has ended; null before. */
+  readonly endCause: EndCause | null;
+  /** Bytes received on the connection. */
+  readonly bytesRead: number;
+  /** Bytes handed to the bridge. */
+  readonly bytesWritten: number;
+  /** The host and port given to the connect. */
+  readonly remoteAddress: string;
+  readonly remotePort: number;
+  ref(): this;
+  unref(): this;
+  /** As net.Socket's; the modem's connection has no such setting. */
+  setNoDelay(noDelay?: boolean): this;
+  /** As net.Socket's; the modem's connection has no such setting. */
+  setKeepAlive(enable?: boolean, initialDelay?: number): this;
+  /** As net.Socket's: 'timeout' after `ms` without a byte either way (0: off); the socket stays open. */
+  setTimeout(ms: number, callback?: () => void): this;
+  address(): {};
+
+  on(event: 'connect' | 'ready' | 'end' | 'finish' | 'close' | 'drain' | 'timeout', listener: () => void): this;
+  on(event: 'data', listener: (chunk: Buffer) => void): this;
+  on(event: 'error', listener: (error: VornError) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'connect' | 'ready' | 'end' | 'finish' | 'close' | 'drain' | 'timeout', listener: () => void): this;
+  once(event: 'data', listener: (chunk: Buffer) => void): this;
+  once(event: 'error', listener: (error: VornError) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+}
+
 export interface SendOptions {
   /**
    * Limit of the whole send in milliseconds, however long; default 1000, -1
@@ -166,7 +247,8 @@ export interface SendOptions {
  * (a text the driver printed; without a listener it goes to standard error)
  * and 'error' (a received line over the bound was dropped, code
  * 'ERR_LINE_TOO_LONG'; without a listener the message goes to standard
- * error instead of being thrown).
+ * error instead of being thrown; said only while the script reads lines,
+ * so a script that reads the socket alone never hears of lines).
  */
 export class Modem extends EventEmitter {
   private constructor();
@@ -175,13 +257,24 @@ export class Modem extends EventEmitter {
   readonly connected: boolean;
 
   /**
-   * Opens the transparent data connection.  `host` is a dotted IPv4 address
-   * or a host name of at most 253 bytes (the driver's LTE_HOST_MAX); `port`
-   * 1 to 65535.
+   * Opens the transparent data connection and resolves, once it is up,
+   * with its stream.  `host` is a dotted IPv4 address or a host name of at
+   * most 253 bytes (the driver's LTE_HOST_MAX); `port` 1 to 65535.
    * @throws {VornError} 'ERR_INVALID' for a bad host or port, 'ERR_CONNECTED'
    *   when one is open, 'ERR_TIMEOUT', 'ERR_NOCARRIER_0'..'3' from the network.
    */
-  connect(host: string, port: number, options?: ConnectOptions): Promise<void>;
+  connect(host: string, port: number, options?: ConnectOptions): Promise<VornSocket>;
+
+  /**
+   * As net.createConnection: returns the socket at once and connects in the
+   * background; 'connect' and 'ready' once up, or 'error' (a VornError, as
+   * connect() would reject) and 'close'.  What http.request({
+   * createConnection }) and mqtt's MqttClient(() => socket) take; bound to
+   * its modem, so it can be passed on as it is.
+   * @throws {VornError} 'ERR_INVALID' for a bad host, port or option, at once.
+   */
+  createConnection(options: SocketConnectOptions, connectListener?: (...args: any[]) => void): VornSocket;
+  createConnection(port: number, host?: string, connectListener?: (...args: any[]) => void): VornSocket;
 
   /**
    * Sends the bytes (a string as UTF-8) to the server, paced on the bridge's
@@ -198,7 +291,8 @@ export class Modem extends EventEmitter {
   send(data: string | Buffer | Uint8Array, options?: SendOptions): Promise<number>;
 
   /**
-   * The lines received from now on, as strings without the line terminator,
+   * The lines received from now on (cut from the bytes the socket gets), as
+   * strings without the line terminator,
    * each whole (up to OpenOptions.maxLineBytes; a longer one is dropped with
    * an 'error' event).  The iteration ends when the connection ends (at once
    * when none is open), whatever ended it; what was left without a line

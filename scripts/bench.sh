@@ -3,10 +3,12 @@
 # board in real time: vorn-latency (bring-up, idle cost, downlink loss idle
 # and under load, round trip through the C interface),
 # bench/roundtrip_node.js (round trip through Vorn.node), both on the
-# instant bus, and vorn-bus (the same driver with the i2c bus taking its bit
+# instant bus, bench/stream_node.js (uplink, downlink and a 16-byte round
+# trip through vorn/modem's stream, on the instant bus and at 400 kHz), and
+# vorn-bus (the same driver with the i2c bus taking its bit
 # time: the instant bus, 100 kHz as on a stock Raspberry Pi, and 400 kHz).
-# Prints the tables and writes the figures of all three as one JSON file
-# (vorn-bus's under "bus").
+# Prints the tables and writes the figures of all four as one JSON file
+# (vorn-bus's under "bus", the stream's under "stream_node").
 #
 # vorn-bus prints beside each figure its physical ceiling for the transfer
 # forms the driver uses, and the distance to it.  Bit times as the simulated
@@ -72,6 +74,8 @@ chatter='^(lte_close:[0-9]+|completed|released)$'
 [ -s "$work/c.json" ] || { echo "bench.sh: vorn-latency failed" >&2; exit 1; }
 node bench/roundtrip_node.js "${quick[@]}" --json "$work/node.json" | grep -Ev "$chatter" || true
 [ -s "$work/node.json" ] || { echo "bench.sh: roundtrip_node.js failed" >&2; exit 1; }
+node bench/stream_node.js "${quick[@]}" --json "$work/stream.json" | grep -Ev "$chatter" || true
+[ -s "$work/stream.json" ] || { echo "bench.sh: stream_node.js failed" >&2; exit 1; }
 "$build/bench/vorn-bus" "${quick[@]}" --json "$work/bus.json" | grep -Ev "$chatter" || true
 [ -s "$work/bus.json" ] || { echo "bench.sh: vorn-bus failed" >&2; exit 1; }
 
@@ -80,6 +84,6 @@ const fs = require("fs");
 const [out, ...parts] = process.argv.slice(1);
 const all = Object.assign({}, ...parts.map((p) => JSON.parse(fs.readFileSync(p, "utf8"))));
 fs.writeFileSync(out, JSON.stringify(all, null, 2) + "\n");
-' "$json" "$work/c.json" "$work/node.json" "$work/bus.json"
+' "$json" "$work/c.json" "$work/node.json" "$work/stream.json" "$work/bus.json"
 echo
 echo "figures written to $json"

@@ -267,9 +267,13 @@ VORN_API int lte_wait_data(int timeout_ms);
 /*
  * Takes up to `length` bytes of the connection that wait, in one take and
  * without waiting: the count, 0 when none wait (or `dest` is null or
- * `length` is below 1).  The driver holds at most 4096 bytes; while they are
+ * `length` is below 1).  The bytes are copied as they came, any values (NUL,
+ * line feeds, 0xFF), with one hold of the ring's mutex for the whole take,
+ * never a lock per byte.  The driver holds at most 4096 bytes; while they are
  * not taken, further bytes wait in the bridge, whose flow control holds the
- * sender back.  Stores no code.
+ * sender back, so a reader that stops taking loses nothing.  One reader at a
+ * time: two would split the stream between them.  Allocates nothing; stores
+ * no code.
  */
 VORN_API int lte_read_data(void* dest, int length);
 

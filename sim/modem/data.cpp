@@ -32,6 +32,7 @@ void ModemData::end() {
         link_->close();
         link_.reset();
     }
+    ++ends_;
     connecting_ = false;
     connected_ = false;
 }
@@ -88,7 +89,15 @@ void ModemData::connect_now(const sockaddr_storage& addr, socklen_t len,
             core_.note("connection closed by the server");
             const int64_t wait_us =
                 std::max<int64_t>(0, uart1_busy_until_us_ - core_.now()) + kCarrierLossMarginUs;
-            core_.answer_bytes(modem_text::frame("NO CARRIER4NP: 0"), wait_us);
+            const uint64_t this_connection = ends_;
+            core_.later(
+                wait_us,
+                [this, this_connection] {
+                    if (this_connection == ends_) {
+                        core_.answer_bytes(modem_text::frame("NO CARRIER4NP: 0"));
+                    }
+                },
+                true);
         },
         [this] { return core_.host->pending_to_host(1) < kMaxPendingToHost; });
 }

@@ -48,6 +48,9 @@ class ModemData {
     std::unique_ptr<ModemTcp> link_;
     bool connecting_ = false;
     bool connected_ = false;
+    // Counts the connections ended: a carrier-loss report still due for one
+    // the host has hung up (or replaced) meanwhile is not made.
+    uint64_t ends_ = 0;
     int attempts_ = 0;
     uint64_t connect_tries_ = 0;  // a scheduled connect runs only if still the newest
     int64_t uart1_busy_until_us_ = 0;

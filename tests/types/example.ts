@@ -34,3 +34,27 @@ main().catch((err: unknown) => {
   vorn.vorn_send(Buffer.from('x'));
   vorn.vorn_close();
 });
+
+// The connection as a stream.
+import { VornSocket, EndCause } from 'vorn/modem';
+import { Duplex } from 'stream';
+import * as http from 'http';
+
+async function stream(modem: Modem): Promise<void> {
+  const socket: VornSocket = await modem.connect('127.0.0.1', 1883);
+  const duplex: Duplex = socket;
+  socket.on('data', (chunk: Buffer) => console.log(chunk.length, duplex.readable));
+  socket.on('error', (err: VornError) => console.log(err.code));
+  socket.on('close', () => {
+    const cause: EndCause | null = socket.endCause;
+    console.log(cause, socket.bytesRead, socket.bytesWritten);
+  });
+  const full: boolean = !socket.write(Buffer.from([0x00, 0xff]));
+  if (full) socket.once('drain', () => socket.end());
+  for await (const chunk of socket) console.log((chunk as Buffer).byteLength);
+  const later: VornSocket = modem.createConnection({ host: '127.0.0.1', port: 8080, timeoutMs: 4000 }, () => {});
+  later.setTimeout(1000).unref().destroy();
+  modem.createConnection(8080, '127.0.0.1').destroy();
+  http.get({ host: '127.0.0.1', port: 8080, createConnection: modem.createConnection }, (res) => res.resume());
+}
+void stream;
