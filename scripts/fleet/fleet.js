@@ -274,7 +274,7 @@ async function main() {
       `Node.js helper threads ${perBoard.node.toFixed(2)}` +
       (direct ? '' : `, simulated board and driver threads ${perBoard.board.toFixed(2)}`) +
       `; resident ${mib(perBoard.rss)} MiB (peak ${mib(perBoard.peak)} MiB)` +
-      (direct ? '' : `; i2c bus busy ${perBoard.busBusy.toFixed(1)} % of the time`),
+      (direct || !clocks.some((hz) => hz > 0) ? '' : `; i2c bus busy ${perBoard.busBusy.toFixed(1)} % of the time`),
   );
   console.log(`  all ${measured.length} board processes: ${(sumCpu * measured.length).toFixed(1)} %, ${mib(perBoard.rss * measured.length)} MiB`);
   console.log(`  broker: ${pct(brokerCpu, windowS).toFixed(2)} %, resident ${brokerMem ? mib(brokerMem.rss) : '-'} MiB`);
