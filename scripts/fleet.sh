@@ -59,8 +59,9 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # In the background, so that a signal to this script reaches its trap at
-# once rather than when fleet.js has ended.
-node scripts/fleet/fleet.js "$@" --pid-file "$state/pids" &
+# once rather than when fleet.js has ended.  Its temporary files (the
+# broker's configuration) go into the state folder, which the trap removes.
+TMPDIR="$state" node scripts/fleet/fleet.js "$@" --pid-file "$state/pids" &
 fleet_pid=$!
 status=0
 wait "$fleet_pid" || status=$?
