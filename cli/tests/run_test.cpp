@@ -561,22 +561,18 @@ TEST_F(CliRunRealTime, ReplyBytesThatAreNotUtf8AreKeptInBase64) {
 }
 
 TEST_F(CliRunRealTime, SendToAServerThatIsNotThereIsAModemError) {
-    int port;
-    {
-        LoopbackServer gone("", true);
-        port = gone.port();
-        // Connect once so the server thread ends, then the port is free.
-        const int c = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            if (write(c, "\n", 1) < 0)
-                ADD_FAILURE();
-        }
-        close(c);
-    }
+    // A port bound but not listening: a connect to it is refused, and no
+    // other program (another test running beside this one) can take it
+    // while the socket holds it.
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
     const Result r = run({"send", "127.0.0.1", std::to_string(port), "hi"});
     EXPECT_EQ(r.status, vorn_cli::EXIT_MODEM);
     EXPECT_EQ(r.err.rfind("vorn: send: could not connect to 127.0.0.1:" + std::to_string(port) +
@@ -584,6 +580,7 @@ TEST_F(CliRunRealTime, SendToAServerThatIsNotThereIsAModemError) {
                           0),
               0u)
         << r.err;
+    close(held);
 }
 
 }  // namespace

@@ -250,7 +250,10 @@ TEST_F(ExchangeTest, ReadinessGivesUpAfterItsWindow) {
         vornsim::modem().clear_commands();
         t0 = vornsim::board().now_us();
         EXPECT_EQ(vorn::code_of(vorn::wait_for_ready(vorn::testing::device())), c.error);
-        EXPECT_GE(elapsed_ms(), 30000);
+        // The driver counts its window in whole milliseconds from a reading
+        // taken up to a millisecond after t0, so measured in microseconds
+        // from t0 the window may end up to 1 ms short of 30 s.
+        EXPECT_GE(elapsed_ms(), 30000 - 1);
         EXPECT_LE(elapsed_ms(), c.max_ms);
         const size_t sent = vornsim::modem().commands().size();
         EXPECT_GE(sent, c.min_commands);
