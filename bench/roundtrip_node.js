@@ -18,29 +18,13 @@ const vorn = require('vorn'); // its load brings the simulated board up
 
 const fs = require('fs');
 const net = require('net');
+const { parseArgs, percentile } = require('./node_common');
 
 const BAUD = 115200;
 const BYTES = 16;
 const FLOOR_MS = ((2 * BYTES * 10) / BAUD) * 1000;
-const USAGE = 'usage: node bench/roundtrip_node.js [--quick] [--json FILE]';
 
-function parseArgs(argv) {
-  const opts = { quick: false, json: null };
-  for (let i = 0; i < argv.length; ++i) {
-    if (argv[i] === '--quick') opts.quick = true;
-    else if (argv[i] === '--json' && i + 1 < argv.length) opts.json = argv[++i];
-    else {
-      console.error(`roundtrip_node.js: unknown argument '${argv[i]}'\n${USAGE}`);
-      process.exit(2);
-    }
-  }
-  return opts;
-}
 
-function percentile(sorted, q) {
-  if (sorted.length === 0) return 0;
-  return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-}
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -66,7 +50,7 @@ function roundTrip(line) {
 }
 
 async function main() {
-  const opts = parseArgs(process.argv.slice(2));
+  const opts = parseArgs('roundtrip_node.js', process.argv.slice(2));
   const samples = opts.quick ? 50 : 300;
 
   const server = net.createServer((socket) => {

@@ -15,24 +15,10 @@ const sim = require('vorn/sim'); // first: the simulated board under the driver
 const { open } = require('vorn/modem');
 const fs = require('fs');
 const net = require('net');
+const { parseArgs, percentile } = require('./node_common');
 
 const LINE_BYTES_PER_S = 115200 / 10;
-const USAGE = 'usage: node bench/stream_node.js [--quick] [--json FILE]';
 
-function parseArgs(argv) {
-  const opts = { quick: false, json: null };
-  for (let i = 0; i < argv.length; ++i) {
-    if (argv[i] === '--quick') opts.quick = true;
-    else if (argv[i] === '--json' && i + 1 < argv.length) opts.json = argv[++i];
-    else {
-      console.error(`stream_node.js: unknown argument '${argv[i]}'\n${USAGE}`);
-      process.exit(2);
-    }
-  }
-  return opts;
-}
-
-const percentile = (sorted, q) => (sorted.length === 0 ? 0 : sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)]);
 const pattern = (n) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + (i >> 8)) & 0xff));
 const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
 
@@ -125,7 +111,7 @@ async function roundTrip(modem, samples) {
 }
 
 async function main() {
-  const opts = parseArgs(process.argv.slice(2));
+  const opts = parseArgs('stream_node.js', process.argv.slice(2));
   const bytes = pattern(opts.quick ? 48 * 1024 : 160 * 1024);
   const samples = opts.quick ? 50 : 300;
   const results = {};

@@ -25,11 +25,7 @@
 const fs = require('fs');
 const { setTimeout: sleep } = require('timers/promises');
 const { threadCpu, memory } = require('./proc');
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { option, report, leave } = require('./child');
 
 const board = option('--board', 'board-1');
 const host = option('--host', '127.0.0.1');
@@ -39,21 +35,6 @@ const keepalive = Number(option('--keepalive', '60'));
 const clockOption = option('--i2c-clock-hz', null);
 const direct = process.argv.includes('--direct');
 const followPositions = process.argv.includes('--follow-positions');
-
-const report = (message) => {
-  if (process.connected) process.send(message);
-};
-
-// fleet.js gone (not this process leaving on its own): end at once.
-let leaving = false;
-process.on('disconnect', () => {
-  if (!leaving) process.exit(1);
-});
-// The last report, then the channel closes once it is sent.
-const leave = (message) => {
-  leaving = true;
-  if (process.connected) process.send(message, () => process.disconnect());
-};
 
 // A wall-clock time in ms with sub-millisecond resolution; the subscriber
 // reads the same clock, so the difference is the end-to-end latency.

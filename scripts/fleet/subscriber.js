@@ -13,31 +13,13 @@
 // or until nothing has come for DRAIN_QUIET_MS, then reports and ends.
 
 const mqtt = require('mqtt');
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { option, report, leave } = require('./child');
 
 const host = option('--host', '127.0.0.1');
 const port = Number(option('--port', '1883'));
 const DRAIN_QUIET_MS = 3000;
 
 const wallMs = () => performance.timeOrigin + performance.now();
-const report = (message) => {
-  if (process.connected) process.send(message);
-};
-// fleet.js gone (not this process leaving on its own): end at once.
-let leaving = false;
-process.on('disconnect', () => {
-  if (!leaving) process.exit(1);
-});
-// The last report, then the channel closes once it is sent.
-const leave = (message) => {
-  leaving = true;
-  if (process.connected) process.send(message, () => process.disconnect());
-};
-
 const boards = new Map();
 let malformed = 0;
 let lastMessageAt = performance.now();
