@@ -22,8 +22,6 @@
 // Every system call goes through the platform table, so the same code runs
 // against the real board (the POSIX pass-through) and the simulated one.
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -126,30 +124,19 @@ bool power_sequence() {
     return true;
 }
 
-// One write transfer to `addr`: the register number, then `len` data bytes.
-// The address travels in the message, so no slave address is selected.
-bool i2c_write(uint8_t addr, uint8_t offs, const uint8_t* buf, int len) {
-    uint8_t msg_bytes[129];
+// One write transfer to the clock chip: the register number, then `len`
+// data bytes (board_clock's transfer, which names the chip's address in the
+// message, so no slave address is selected).
+bool i2c_write(uint8_t offs, const uint8_t* buf, int len) {
     if (len < 1 || len > 128) {
         return false;
     }
-    msg_bytes[0] = offs;
-    std::memcpy(msg_bytes + 1, buf, static_cast<size_t>(len));
-
-    struct i2c_msg msg;
-    msg.addr = addr;
-    msg.flags = 0;
-    msg.len = static_cast<__u16>(len + 1);
-    msg.buf = msg_bytes;
-    struct i2c_rdwr_ioctl_data data;
-    data.msgs = &msg;
-    data.nmsgs = 1;
-    if (plat->ioctl(i2c_fd, I2C_RDWR, reinterpret_cast<uintptr_t>(&data)) >= 0) {
+    int err = 0;
+    if (vorn::board_clock::write_registers(*plat, i2c_fd, offs, buf, len, &err)) {
         return true;
     }
-    // printf may change errno, so keep the transfer's reason for perror.
-    const int err = errno;
-    std::printf("addr=%02x offs=%02x\n", addr, offs);
+    // The transfer's reason is kept in `err`, which printf cannot change.
+    std::printf("addr=%02x offs=%02x\n", kRtcAddr, offs);
     std::printf("%s:%d i2c write error %d\n", "i2c_write", kI2cWriteReportLine, err);
     // Keeps the report's lines in order where stdout and stderr share a log.
     std::fflush(stdout);
@@ -158,8 +145,8 @@ bool i2c_write(uint8_t addr, uint8_t offs, const uint8_t* buf, int len) {
     return false;
 }
 
-bool i2c_write_byte(uint8_t addr, uint8_t offs, uint8_t cc) {
-    return i2c_write(addr, offs, &cc, 1);
+bool i2c_write_byte(uint8_t offs, uint8_t cc) {
+    return i2c_write(offs, &cc, 1);
 }
 
 // Stops the clock, loads the local time in BCD (45 minutes is 0x45, as the
@@ -178,18 +165,18 @@ void adjust_rtc() {
     vorn::board_clock::RegWrite writes[vorn::board_clock::SET_WRITES];
     vorn::board_clock::set_sequence(now, writes);
     for (const vorn::board_clock::RegWrite& w : writes) {
-        i2c_write_byte(kRtcAddr, w.reg, w.value);
+        i2c_write_byte(w.reg, w.value);
     }
 }
 
 // Clears the alarm flags and sets the disable bit of each alarm register.
 void disable_alarm() {
-    i2c_write_byte(kRtcAddr, 0x01, 0x00);
-    i2c_write_byte(kRtcAddr, 0x09, 0x80);  // minute alarm
-    i2c_write_byte(kRtcAddr, 0x0A, 0x80);  // hour alarm
-    i2c_write_byte(kRtcAddr, 0x0B, 0x80);  // day alarm
-    i2c_write_byte(kRtcAddr, 0x0C, 0x80);  // weekday alarm
-    i2c_write_byte(kRtcAddr, 0x01, 0x00);
+    i2c_write_byte(0x01, 0x00);
+    i2c_write_byte(0x09, 0x80);  // minute alarm
+    i2c_write_byte(0x0A, 0x80);  // hour alarm
+    i2c_write_byte(0x0B, 0x80);  // day alarm
+    i2c_write_byte(0x0C, 0x80);  // weekday alarm
+    i2c_write_byte(0x01, 0x00);
 }
 
 // Local time of `t` as "YYYY-MM-DD hh:mm:ss".
