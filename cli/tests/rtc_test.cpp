@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cli/tests/cli_run.h"
 #include "sim/board.h"
 #include "sim/modem.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
@@ -40,26 +42,14 @@ class CliRtc : public cli_test::CliBoardTest {
         return o;
     }
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_)
-            saved_tz_ = tz;
-        set_tz("UTC0");
+        time_zone_.emplace("UTC0");
         CliBoardTest::SetUp();
     }
     void TearDown() override {
         CliBoardTest::TearDown();
-        if (had_tz_) {
-            setenv("TZ", saved_tz_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        time_zone_.reset();
     }
-    static void set_tz(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    static void set_tz(const char* tz) { vorn_test::TimeZone::set(tz); }
 
     // Runs the command with the board's log cleared first, then checks that
     // it touched nothing but the clock: at most an open and a close of
@@ -87,8 +77,7 @@ class CliRtc : public cli_test::CliBoardTest {
     }
 
   private:
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    std::optional<vorn_test::TimeZone> time_zone_;
 };
 
 // What the chip holds: one of the states the clock can be found in.

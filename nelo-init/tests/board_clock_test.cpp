@@ -14,11 +14,13 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/board.h"
+#include "tests/support/time_zone.h"
 
 int nelo_init_run(const vorn_platform* platform, bool rtc_to_system);
 
@@ -96,26 +98,11 @@ void set_chip(int64_t epoch_s, uint8_t seconds_flags = 0, uint8_t control = 0) {
 class BoardClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) {
-            saved_tz_ = tz;
-        }
-        set_tz("UTC0");
+        time_zone_.emplace("UTC0");
         reset(kMarchNoon);
     }
-    void TearDown() override {
-        if (had_tz_) {
-            setenv("TZ", saved_tz_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void set_tz(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    void TearDown() override { time_zone_.reset(); }
+    static void set_tz(const char* tz) { vorn_test::TimeZone::set(tz); }
     // A fresh board whose wall clock and board clock both read `epoch_s`.
     static void reset(int64_t epoch_s) {
         vornsim::BoardOptions o;
@@ -148,8 +135,7 @@ class BoardClockTest : public ::testing::Test {
     }
 
   private:
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    std::optional<vorn_test::TimeZone> time_zone_;
 };
 
 const std::vector<int> kAlarmRegs = {0x01, 0x09, 0x0A, 0x0B, 0x0C, 0x01};

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/board.h"
 #include "sim/low_fds.h"
+#include "tests/support/time_zone.h"
 
 int nelo_init_run(const vorn_platform* platform);
 int nelo_init_main(int argc, char** argv, const vorn_platform* platform);
@@ -99,27 +101,12 @@ struct Outcome {
 class NeloInitTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) {
-            saved_tz_ = tz;
-        }
-        set_tz("UTC0");
+        time_zone_.emplace("UTC0");
         vornsim::board().reset(options_);
     }
-    void TearDown() override {
-        if (had_tz_) {
-            setenv("TZ", saved_tz_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    void TearDown() override { time_zone_.reset(); }
 
-    static void set_tz(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    static void set_tz(const char* tz) { vorn_test::TimeZone::set(tz); }
     static void reset(const BoardOptions& options) { vornsim::board().reset(options); }
     static void preset_all() {
         for (const Line& l : kLines) {
@@ -148,8 +135,7 @@ class NeloInitTest : public ::testing::Test {
     BoardOptions options_;
 
   private:
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    std::optional<vorn_test::TimeZone> time_zone_;
 };
 
 TEST_F(NeloInitTest, FreshBoardIsSetUpPoweredAndClockSet) {
