@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { loadDriver, waitFor, startServer } = require('./support');
+const { loadDriver, waitFor, openOnServer, closeOnServer } = require('./support');
 
 const { sim, vorn } = loadDriver();
 const receive = () => new Promise((resolve) => vorn.vorn_receive(resolve));
@@ -15,17 +15,10 @@ const receive = () => new Promise((resolve) => vorn.vorn_receive(resolve));
 let server;
 
 test.before(async () => {
-  server = await startServer();
-  vorn.vorn_open('127.0.0.1', server.port);
-  vorn.vorn_send('hello\n');
-  await waitFor(() => server.received.length >= 6, 5000, 'the first text');
-  server.take();
+  server = await openOnServer(vorn);
 });
 
-test.after(async () => {
-  vorn.vorn_close();
-  await server.close();
-});
+test.after(() => closeOnServer(vorn, server));
 
 test('waiting receives get whole lines however the server cut them', { timeout: 20000 }, async (t) => {
   const cases = [

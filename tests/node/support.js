@@ -110,4 +110,32 @@ function runScript(script, { limitMs = 30000, args = [] } = {}) {
   );
 }
 
-module.exports = { ROOT, loadDriver, waitFor, startServer, lastConnect, posts, readFromBridge, runScript };
+// Starts a server and opens the five functions' driver on it, with a first
+// text through it so that the connection is up; resolves with the server,
+// whose received bytes start empty.  closeOnServer ends both.
+async function openOnServer(vorn) {
+  const server = await startServer();
+  vorn.vorn_open('127.0.0.1', server.port);
+  vorn.vorn_send('hello\n');
+  await waitFor(() => server.received.length >= 6, 5000, 'the first text');
+  server.take();
+  return server;
+}
+
+async function closeOnServer(vorn, server) {
+  vorn.vorn_close();
+  await server.close();
+}
+
+module.exports = {
+  ROOT,
+  loadDriver,
+  waitFor,
+  startServer,
+  openOnServer,
+  closeOnServer,
+  lastConnect,
+  posts,
+  readFromBridge,
+  runScript,
+};
