@@ -39,20 +39,14 @@ test('the MQTT demo prints every reading the subscriber receives', { skip: whyNo
 });
 
 test("the README's MQTT example publishes through the simulated board's stream", { skip: whyNoBroker(), timeout: 60000 }, async () => {
-  const fs = require('node:fs');
-  const os = require('node:os');
   const mqtt = require('mqtt');
   const { startBroker } = require('../../demo/lib/broker');
-  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-  const marker = '**Each board is an MQTT client over its LTE-M connection.**';
-  const at = readme.indexOf(marker);
-  assert.ok(at >= 0, `the README has no ${marker}`);
-  const example = /```js\n([\s\S]*?)```/.exec(readme.slice(at))[1];
+  const { readmeExample, runInApp } = require('./readme_examples');
+  const example = readmeExample('**Each board is an MQTT client over its LTE-M connection.**');
   const address = "'192.0.2.20', 1883";
   assert.ok(example.includes(address), `the example connects to ${address}`);
 
   const broker = await startBroker();
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-readme-mqtt-'));
   let subscriber = null;
   try {
     subscriber = await mqtt.connectAsync({ host: broker.host, port: broker.port, reconnectPeriod: 0 });
@@ -60,18 +54,8 @@ test("the README's MQTT example publishes through the simulated board's stream",
     const received = [];
     subscriber.on('message', (topic, payload) => received.push([topic, payload.toString()]));
     // An application's folder with this checkout and the mqtt package in it.
-    fs.mkdirSync(path.join(work, 'node_modules'));
-    fs.symlinkSync(ROOT, path.join(work, 'node_modules', 'vorn'), 'dir');
-    fs.symlinkSync(path.dirname(require.resolve('mqtt/package.json')), path.join(work, 'node_modules', 'mqtt'), 'dir');
-    fs.writeFileSync(path.join(work, 'example.js'), "require('vorn/sim');\n" + example.replace(address, `'127.0.0.1', ${broker.port}`));
-    const run = await new Promise((resolve) => {
-      const child = spawn(process.execPath, ['example.js'], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-      let output = '';
-      child.stdout.on('data', (d) => (output += d));
-      child.stderr.on('data', (d) => (output += d));
-      child.on('exit', (status) => resolve({ status, output }));
-    });
-    assert.equal(run.status, 0, run.output);
+    const run = await runInApp("require('vorn/sim');\n" + example.replace(address, `'127.0.0.1', ${broker.port}`), ['mqtt']);
+    assert.equal(run.status, 0, run.stdout + run.stderr);
     for (let i = 0; i < 100 && received.length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
     assert.equal(received.length, 1);
     assert.equal(received[0][0], 'vorn/board-7/telemetry');
@@ -79,6 +63,5 @@ test("the README's MQTT example publishes through the simulated board's stream",
   } finally {
     if (subscriber !== null) await subscriber.endAsync(true);
     await broker.stop();
-    fs.rmSync(work, { recursive: true, force: true });
   }
 });
