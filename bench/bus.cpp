@@ -21,12 +21,7 @@
 // writes the figures to a file.
 #include "sim/i2c/bus.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <semaphore.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,13 +34,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/realtime.h"
-#include "platform/monotonic_wait.h"
 #include "sim/board.h"
 #include "sim/modem.h"
 #include "vorn/lte.h"

@@ -14,14 +14,9 @@
 //    a loopback echo server, the reply read back.
 // It prints a table and, with --json, writes the figures to a file.  The
 // round trip through Vorn.node is measured by roundtrip_node.js beside it.
-#include <arpa/inet.h>
 #include <linux/i2c-dev.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/realtime.h"
-#include "platform/monotonic_wait.h"
 #include "platform/vorn_platform.h"
 #include "sim/board.h"
 #include "sim/modem.h"
